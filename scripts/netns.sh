@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs a command inside a private network namespace that holds only "lo",
+# with the limited broadcast address routed to it, so that nothing the
+# client sends can leave this machine: scripts/netns.sh <command> [args...]
+set -euo pipefail
+exec unshare -rn sh -c '
+  ip link set lo up
+  ip route add broadcast 255.255.255.255 dev lo table local 2>/dev/null || true
+  exec "$@"' netns "$@"

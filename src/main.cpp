@@ -1,0 +1,6 @@
+#include "platform/log.h"
+
+int main() {
+  orvalis::log::Line("starting up");
+  return 0;
+}

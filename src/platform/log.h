@@ -1,0 +1,19 @@
+#pragma once
+// The one logger: each line goes to standard error whole, prefixed with the
+// local date and time ("2018/10/15 21:04:05 "). Safe from any thread.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace orvalis::log {
+
+// printf-style; the formats of this program use %s for texts and errors.
+void Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Line(std::string_view text);
+
+// Tests capture lines (without the time prefix) through a sink; lines still
+// reach stderr. Pass an empty function to remove the sink.
+void SetSinkForTest(std::function<void(std::string_view)> sink);
+
+}  // namespace orvalis::log

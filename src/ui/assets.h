@@ -1,0 +1,31 @@
+#pragma once
+// The page's files, stored gzip-compressed inside the program.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvalis::assets {
+
+struct Entry {
+  std::string_view name;  // stored name, e.g. "static/index.js"
+  std::basic_string_view<unsigned char> gzipped;
+  std::size_t unpackedSize;
+};
+
+// Unpacked bytes of a stored file ("static/index.js"; backslashes count as
+// slashes). Returns false and sets err when there is no such file or it fails
+// to unpack.
+bool Asset(std::string_view name, std::string& out, std::string& err);
+
+// Names of the entries of a stored folder ("static"); false when there is no
+// such folder.
+bool AssetDir(std::string_view name, std::vector<std::string>& out, std::string& err);
+
+}  // namespace orvalis::assets
+
+namespace orvalis::assets_data {
+// Generated at build time (scripts/embed_assets.cmake).
+const std::vector<assets::Entry>& entries();
+}  // namespace orvalis::assets_data
