@@ -1,0 +1,388 @@
+#include "connection/connection.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "connection/reqjoin.h"
+#include "platform/log.h"
+#include "protocol/framing.h"
+#include "protocol/packets.h"
+#include "service/web_client.h"
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the empty-action timer looks at the silence.
+constexpr auto kEmptyActionTick = 3s;
+// A silence this long makes the timer inject one empty action; the game
+// client also shows this much time per empty action in its lag screen.
+constexpr auto kEmptyActionSilence = 60s;
+// Pause between two reconnect attempts.
+constexpr auto kReconnectPause = 2s;
+// Limit for opening one reconnect connection.
+constexpr auto kReconnectDialLimit = 5s;
+// Delay of the spoofcheck after a SLOTINFOJOIN, so the host has seated us.
+constexpr auto kSpoofcheckDelay = 1s;
+
+}  // namespace
+
+std::shared_ptr<Connection> NewConnection(GameLookup host, std::shared_ptr<net::TcpConn> conn,
+                                          std::string username, std::int64_t sessionKey,
+                                          ConnectionOptions options) {
+  auto c = std::make_shared<Connection>(std::move(host), std::move(conn), std::move(username),
+                                        sessionKey, std::move(options));
+  std::thread([c] { c->initialReadLoop(); }).detach();
+  return c;
+}
+
+Connection::Connection(GameLookup host, std::shared_ptr<net::TcpConn> conn, std::string username,
+                       std::int64_t sessionKey, ConnectionOptions options)
+    : host(std::move(host)),
+      localConn(std::move(conn)),
+      username(std::move(username)),
+      sessionKey(sessionKey),
+      options(std::move(options)) {}
+
+void Connection::fail(const std::string& line) {
+  log::Line(line);
+  Close();
+}
+
+void Connection::initialReadLoop() {
+  PacketResult first = readPacket(*localConn);
+  if (!first.ok()) return fail("[conn] error reading local: " + first.error);
+  const Bytes& req = first.packet;
+  if (!isPacket(req, kGameHeader, game::kReqJoin)) {
+    return fail("[conn] error: expected REQJOIN but got " + std::to_string(req[0]) + ", " +
+                std::to_string(req[1]));
+  }
+  const std::optional<std::uint32_t> gameId = reqJoinGameId(req);
+  if (!gameId) return fail("[conn] error: bad REQJOIN packet");
+  std::shared_ptr<const GameInfo> found = host(*gameId);
+  if (!found) return fail("[conn] error: invalid game " + std::to_string(*gameId) + " requested");
+  game = *found;
+
+  ReqJoinRewrite out = rewriteReqJoin(req, game.HostCounter, game.UseSessionKey, username, sessionKey);
+  if (out.defaultHostCounter) {
+    log::Line("[conn] using default host counter");
+  } else {
+    log::Printf("[conn] using hostcounter=%u", game.HostCounter);
+  }
+  if (out.usedSessionKey) log::Line("[conn] using session key as entry key");
+  shouldSpoofcheck = out.shouldSpoofcheck;
+
+  const auto [addr, port] = game.Remote();
+  remoteAddr = addr;
+  log::Printf("[conn] user requesting %u, local username=%s, connecting to %s:%d", *gameId,
+              out.localName.c_str(), addr.String().c_str(), port);
+
+  std::string err;
+  std::shared_ptr<net::TcpConn> remote =
+      net::TcpConn::Dial(addr, static_cast<std::uint16_t>(port), err);
+  if (!remote) return fail("[conn] error connecting to remote: " + err);
+  remote->Write(out.packet);
+
+  {
+    std::lock_guard lock(mu);
+    totalLocalPackets += 1;
+    if (closed) {
+      // Closed by someone else while we connected: nothing may outlive it.
+      remote->Close();
+      return;
+    }
+    remoteConn = remote;
+  }
+
+  auto self = shared_from_this();
+  std::thread([self, remote] { self->remoteReadLoop(remote); }).detach();
+  std::thread([self] { self->emptyActionLoop(); }).detach();
+  localReadLoop();
+}
+
+void Connection::localReadLoop() {
+  for (;;) {
+    PacketResult r = readPacket(*localConn);
+    if (!r.ok()) return fail("[conn] error reading local: " + r.error);
+    const Bytes& p = r.packet;
+    const bool leaving = isPacket(p, kGameHeader, game::kLeaveGame);
+    std::shared_ptr<net::TcpConn> remote;
+    {
+      std::lock_guard lock(mu);
+      if (gproxy) localBuffer.push_back(p);
+      totalLocalPackets += 1;
+      if (leaving) leaveGameSent = true;
+      remote = remoteConn;
+    }
+    if (leaving) log::Line("[conn] local left the game");
+    // Without a remote connection the packet waits in localBuffer (when
+    // protected) for the resend after a reconnect.
+    if (remote) remote->Write(p);
+  }
+}
+
+void Connection::remoteReadLoop(std::shared_ptr<net::TcpConn> conn) {
+  for (;;) {
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + options.remoteReadTimeout);
+    PacketResult r = readPacket(*conn);
+    if (!r.ok()) {
+      log::Line("[conn] error reading remote: " + r.error);
+      bool again;
+      {
+        std::lock_guard lock(mu);
+        conn->Close();
+        remoteConn.reset();
+        again = gproxy && !leaveGameSent && actionReceived && !closed;
+      }
+      if (!again) return Close();
+      conn = reconnect();
+      if (!conn) return;
+      continue;
+    }
+    const Bytes& p = r.packet;
+    if (p[0] == kGameHeader) {
+      Bytes ack;
+      {
+        std::lock_guard lock(mu);
+        totalRemotePackets += 1;
+        if (gproxy) ack = buildGpsAck(static_cast<std::uint32_t>(totalRemotePackets));
+      }
+      if (!ack.empty()) conn->Write(ack);
+      if (p[1] == game::kSlotInfoJoin) {
+        if (auto found = parseSlotInfoJoinPid(p)) {
+          {
+            std::lock_guard lock(mu);
+            pid = *found;
+          }
+          log::Printf("found pid=%d", *found);
+        }
+        conn->Write(buildGpsInit());
+        bool spoofcheck;
+        {
+          std::lock_guard lock(mu);
+          spoofcheck = shouldSpoofcheck;
+        }
+        if (spoofcheck) startSpoofcheck();
+      } else {
+        inspectRemoteGamePacket(p);
+      }
+      std::lock_guard lock(mu);
+      localConn->Write(p);
+    } else if (p[0] == kGpsHeader) {
+      handleGpsPacket(p);
+    }
+    // Any other header byte is not ours to pass on.
+  }
+}
+
+void Connection::inspectRemoteGamePacket(const Bytes& p) {
+  switch (p[1]) {
+    case game::kCountdownEnd: {
+      log::Line("[conn] game started!");
+      std::lock_guard lock(mu);
+      gameStarted = true;
+      break;
+    }
+    case game::kIncomingAction: {
+      std::lock_guard lock(mu);
+      if (gproxy) {
+        for (int i = numEmptyActionsUsed; i < numEmptyActions; ++i) localConn->Write(EmptyAction);
+        numEmptyActionsUsed = 0;
+      }
+      actionReceived = true;
+      lastActionTime = options.clock->Now();
+      break;
+    }
+    case game::kIncomingAction2: {
+      std::lock_guard lock(mu);
+      if (gproxy) {
+        for (int i = numEmptyActionsUsed; i < numEmptyActions; ++i) localConn->Write(EmptyAction);
+        numEmptyActionsUsed = numEmptyActions;
+      }
+      break;
+    }
+    case game::kStartLag: {
+      std::lock_guard lock(mu);
+      if (!gproxy || p.size() < 5) break;
+      const std::size_t n = p[4];
+      if (p.size() < 5 * n + 5) break;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t id = p[5 + 5 * i];
+        if (std::find(laggers.begin(), laggers.end(), id) == laggers.end()) laggers.push_back(id);
+      }
+      break;
+    }
+    case game::kStopLag: {
+      std::lock_guard lock(mu);
+      if (p.size() != 9) break;
+      auto it = std::find(laggers.begin(), laggers.end(), p[4]);
+      if (it != laggers.end()) laggers.erase(it);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void Connection::handleGpsPacket(const Bytes& p) {
+  if (auto init = parseGpsInit(p)) {
+    {
+      std::lock_guard lock(mu);
+      gproxy = true;
+      remotePort = init->reconnectPort;
+      remoteKey = init->reconnectKey;
+      numEmptyActions = init->numEmptyActions;
+    }
+    log::Printf("[conn] gproxy handshake complete, disconnect protection ready (num=%d)",
+                init->numEmptyActions);
+    sendLocalChat("Disconnect protection ready, with " + std::to_string(init->numEmptyActions) +
+                  " empty actions.");
+  } else if (auto count = parseGpsCount(p, gps::kAck)) {
+    unqueuePackets(static_cast<std::int64_t>(*count));
+  }
+  // Other disconnect-protection packets mean nothing on this connection.
+}
+
+void Connection::unqueuePackets(std::int64_t lastPacket) {
+  std::lock_guard lock(mu);
+  const auto buffered = static_cast<std::int64_t>(localBuffer.size());
+  const std::int64_t already = totalLocalPackets - buffered;
+  if (lastPacket <= already) return;
+  const std::int64_t k = std::min(lastPacket - already, buffered);
+  localBuffer.erase(localBuffer.begin(), localBuffer.begin() + k);
+}
+
+std::shared_ptr<net::TcpConn> Connection::reconnect() {
+  for (;;) {
+    Clock::Duration remaining;
+    net::IPv4 addr;
+    std::uint16_t port;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return nullptr;
+      remaining = (numEmptyActions - numEmptyActionsUsed + 1) * Clock::Duration(kEmptyActionSilence) -
+                  (options.clock->Now() - lastActionTime);
+      addr = remoteAddr;
+      port = remotePort;
+    }
+    const long long s =
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(remaining).count());
+    log::Printf("[conn] disconnected from remote server, attempting gproxy++ reconnection (%lld seconds remain)", s);
+    sendLocalChat("You have been disconnected from the server. Attempting GProxy++ reconnection, " +
+                  std::to_string(s) + " seconds remain.");
+
+    std::string err;
+    std::shared_ptr<net::TcpConn> c = net::TcpConn::DialTimeout(addr, port, kReconnectDialLimit, err);
+    if (!c) {
+      log::Line("[conn] reconnect error: " + err);
+      options.clock->SleepFor(kReconnectPause);
+      continue;
+    }
+    Bytes request;
+    {
+      std::lock_guard lock(mu);
+      if (closed) {
+        c->Close();
+        return nullptr;
+      }
+      pendingConn = c;
+      request = buildGpsReconnect(pid, remoteKey, static_cast<std::uint32_t>(totalRemotePackets));
+    }
+    auto abandon = [&] {
+      {
+        std::lock_guard lock(mu);
+        pendingConn.reset();
+      }
+      c->Close();
+      options.clock->SleepFor(kReconnectPause);
+    };
+    c->Write(request);
+    c->SetReadDeadline(std::chrono::steady_clock::now() + options.remoteReadTimeout);
+    PacketResult reply = readPacket(*c);
+    if (!reply.ok()) {
+      log::Line("[conn] error reading packet while expecting GPS_RECONNECT: " + reply.error);
+      abandon();
+      continue;
+    }
+    const std::optional<std::uint32_t> count = parseGpsCount(reply.packet, gps::kReconnect);
+    if (!count) {
+      log::Printf("[conn] expected GPS_RECONNECT but got %d, %d, len=%d", reply.packet[0],
+                  reply.packet[1], static_cast<int>(reply.packet.size()));
+      abandon();
+      continue;
+    }
+    unqueuePackets(static_cast<std::int64_t>(*count));
+    {
+      std::lock_guard lock(mu);
+      pendingConn.reset();
+      if (closed) {
+        c->Close();
+        return nullptr;
+      }
+      // Under the lock so that packets the game client sends meanwhile queue
+      // up behind the resent ones.
+      for (const Bytes& p : localBuffer) c->Write(p);
+      remoteConn = c;
+    }
+    sendLocalChat("===== GProxy++ reconnected to the server! =====");
+    return c;
+  }
+}
+
+void Connection::emptyActionLoop() {
+  for (;;) {
+    options.clock->SleepFor(kEmptyActionTick);
+    std::lock_guard lock(mu);
+    if (closed) return;
+    if (gproxy && actionReceived && options.clock->Now() - lastActionTime >= kEmptyActionSilence &&
+        numEmptyActionsUsed < numEmptyActions) {
+      for (std::uint8_t id : laggers) localConn->Write(buildStopLag(id));
+      localConn->Write(EmptyAction);
+      if (!laggers.empty()) localConn->Write(buildStartLag(laggers));
+      numEmptyActionsUsed += 1;
+      lastActionTime = options.clock->Now();
+    }
+  }
+}
+
+void Connection::startSpoofcheck() {
+  auto self = shared_from_this();
+  std::thread([self] {
+    self->options.clock->SleepFor(kSpoofcheckDelay);
+    log::Printf("[conn] requesting spoofcheck %s -> %s", self->username.c_str(),
+                self->game.Gamename.c_str());
+    (void)web::PostForm(self->options.connectBaseURL + "/spoofcheck",
+                        {{"gamename", self->game.Gamename},
+                         {"sessionkey", std::to_string(self->sessionKey)},
+                         {"username", self->username}});
+  }).detach();
+}
+
+void Connection::sendLocalChat(std::string_view message) {
+  bool started;
+  std::uint8_t to;
+  {
+    std::lock_guard lock(mu);
+    started = gameStarted;
+    to = pid;
+  }
+  localConn->Write(buildChatFromHost(to, started, message));
+}
+
+void Connection::Close() {
+  localConn->Close();
+  std::lock_guard lock(mu);
+  if (remoteConn) {
+    if (!leaveGameSent) {
+      leaveGameSent = true;
+      remoteConn->Write(buildLeaveGame(kLeaveReasonClient));
+    }
+    remoteConn->Close();
+    remoteConn.reset();
+  }
+  if (pendingConn) pendingConn->Close();
+  closed = true;
+}
+
+}  // namespace orvalis
