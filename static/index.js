@@ -1,0 +1,299 @@
+// The Orvalis page: login, then the game lists, the slots of the picked game
+// and the settings. Every text from the client or the service is set as
+// text; only the slots page of the website is markup, and it is sanitized.
+(function ($) {
+  'use strict';
+
+  var GAMES_INTERVAL_MS = 1000;     // lists feel live without flooding the client
+  var GAMEINFO_INTERVAL_MS = 3000;  // each refresh is a request to the website
+  var SETTINGS_INFO_MS = 5000;      // long enough to read one sentence
+
+  // Set by config.js, which the build generates from its website setting.
+  var websiteBaseURL = (window.orvalisConfig && window.orvalisConfig.websiteBaseURL) || '';
+
+  function isObject(v) {
+    return v !== null && typeof v === 'object' && !$.isArray(v);
+  }
+
+  // POST a form-encoded body and hand a JSON object reply to onReply. A failed
+  // request or a reply that is not a JSON object changes nothing.
+  function postJSON(path, fields, onReply) {
+    $.ajax({ type: 'POST', url: path, data: fields || {}, dataType: 'json' })
+      .done(function (reply) {
+        if (isObject(reply)) {
+          onReply(reply);
+        }
+      });
+  }
+
+  // POST whose reply is of no interest.
+  function post(path, fields) {
+    $.ajax({ type: 'POST', url: path, data: fields || {}, dataType: 'text' });
+  }
+
+  function nonEmpty(v) {
+    return typeof v === 'string' && v !== '';
+  }
+
+  function showBox(box, text) {
+    if (nonEmpty(text)) {
+      box.text(text).show();
+    } else {
+      box.hide();
+    }
+  }
+
+  function showLoginError(text) { showBox($('#loginerror'), text); }
+  function showLoginMessage(text) { showBox($('#loginmsg'), text); }
+
+  function showSettingsInfo(text) {
+    var box = $('#settingsinfo');
+    box.text(text).show();
+    setTimeout(function () { box.hide(); }, SETTINGS_INFO_MS);
+  }
+
+  function credentials() {
+    return { username: $('#username').val(), password: $('#password').val() };
+  }
+
+  function emptyCredentials() {
+    $('#username').val('');
+    $('#password').val('');
+  }
+
+  // --- game lists --------------------------------------------------------
+
+  function str(v) {
+    return v === undefined || v === null ? '' : String(v);
+  }
+
+  function cellTexts(game) {
+    var app = game.app_game;
+    if (isObject(app)) {
+      return [str(app.location), str(game.gamename), str(app.map), str(app.host),
+        str(app.slots_taken) + '/' + str(app.slots_total)];
+    }
+    return [str(game.location), str(game.gamename), str(game.map), '', ''];
+  }
+
+  // Keeps the place of every row that is already shown, so a row does not
+  // jump away from under the user's pointer while the lists refresh.
+  function mergeList(tbody, games) {
+    if (!$.isArray(games)) {
+      return;
+    }
+    var index = Object.create(null);
+    tbody.children('tr.game').each(function () {
+      index[$(this).data('key')] = $(this);
+    });
+    var last = null;
+    $.each(games, function (_, game) {
+      if (!isObject(game)) {
+        return;
+      }
+      var texts = cellTexts(game);
+      var key = str(game.ip) + '.' + str(game.gamename);
+      var app = isObject(game.app_game) ? game.app_game : null;
+      var row = index[key];
+      if (row) {
+        delete index[key];
+        row.data('uid', game.uid);
+        row.children('td').each(function (i) {
+          if ($(this).text() !== texts[i]) {
+            $(this).text(texts[i]);
+          }
+        });
+        if (app) {
+          row.data('gameid', app.id);
+        }
+      } else {
+        row = $('<tr class="game"></tr>');
+        row.data('key', key);
+        row.data('uid', game.uid);
+        if (app) {
+          row.data('gameid', app.id);
+        }
+        $.each(texts, function (_, t) {
+          row.append($('<td></td>').text(t));
+        });
+        if (last) {
+          // The info row belongs under its game row: go after it.
+          var after = last.next('tr.gameinfo');
+          (after.length ? after : last).after(row);
+        } else {
+          tbody.prepend(row);
+        }
+      }
+      last = row;
+    });
+    $.each(Object.keys(index), function (_, key) {
+      index[key].remove();
+    });
+  }
+
+  function fetchGames() {
+    postJSON('games', {}, function (reply) {
+      mergeList($('#public-tbody'), reply.publicGames);
+      mergeList($('#autohost-tbody'), reply.autohostGames);
+      mergeList($('#others-tbody'), reply.otherGames);
+    });
+  }
+
+  // --- the info row with the slots of the picked game --------------------
+
+  function looksLikeJSON(text, xhr) {
+    var type = xhr.getResponseHeader('Content-Type') || '';
+    if (/\bjson\b/i.test(type)) {
+      return true;
+    }
+    try {
+      return isObject(JSON.parse(text));
+    } catch (e) {
+      return false;
+    }
+  }
+
+  function refreshInfoRow() {
+    var row = $('tr.gameinfo').first();
+    if (!row.length) {
+      return;
+    }
+    var gameid = row.data('gameid');
+    $.ajax({ type: 'POST', url: 'gameinfo', data: { gameid: gameid }, dataType: 'text' })
+      .done(function (text, _, xhr) {
+        // A reply that comes after the user picked another game is stale.
+        if (!$.contains(document.documentElement, row[0])) {
+          return;
+        }
+        var cell = row.children('td.gameinfo');
+        cell.empty();
+        if (looksLikeJSON(text, xhr)) {
+          return;
+        }
+        // The website's slots page is shown as markup, but nothing in it
+        // may run: no scripts, no event handlers, no javascript: links.
+        cell[0].appendChild(DOMPurify.sanitize(text, { RETURN_DOM_FRAGMENT: true }));
+      });
+  }
+
+  function pickGame(row) {
+    $('tr.game').removeClass('selected');
+    $('tr.gameinfo').remove();
+    row.addClass('selected');
+    post('show', { uid: row.data('uid') });
+    var gameid = row.data('gameid');
+    if (gameid !== undefined && gameid !== null && Number(gameid) !== 0) {
+      var info = $('<tr class="gameinfo"><td class="gameinfo" colspan="5"></td></tr>');
+      info.data('gameid', gameid);
+      row.after(info);
+      refreshInfoRow();
+    }
+  }
+
+  // --- after login ---------------------------------------------------------
+
+  var started = false;
+
+  function startAfterLogin() {
+    if (started) {
+      return;
+    }
+    started = true;
+
+    postJSON('version', {}, function (reply) {
+      var box = $('#versiondiv');
+      if (nonEmpty(reply.error)) {
+        box.text('Error: ' + reply.error + '.').show();
+      } else if (reply.up_to_date !== true) {
+        box.text('A new version is available! Download it at ' + websiteBaseURL + '/orvalis').show();
+      }
+    });
+    postJSON('motd', {}, function (reply) {
+      if (nonEmpty(reply.motd)) {
+        $('#motddiv').text(reply.motd).show();
+      }
+    });
+    postJSON('get-config', {}, function (reply) {
+      if (reply.no_broadcast === true) {
+        $('#cfgNoBroadcast').prop('checked', true);
+      }
+    });
+
+    fetchGames();
+    setInterval(fetchGames, GAMES_INTERVAL_MS);
+    setInterval(refreshInfoRow, GAMEINFO_INTERVAL_MS);
+
+    $('#cfgNoBroadcast').on('change', function () {
+      post('set-config', { no_broadcast: this.checked ? 'yes' : '' });
+    });
+
+    $('#validate_btn').on('click', function () {
+      $('#settingsinfo').hide();
+      var field = $('#validate_key');
+      var key = field.val();
+      field.val('');
+      $('#validateModal').modal('hide');
+      postJSON('validate', { key: key }, function (reply) {
+        if (nonEmpty(reply.error)) {
+          showSettingsInfo(reply.error);
+        } else {
+          showSettingsInfo('Your validation request has been sent. If the key is correct, ' +
+            'your Orvalis account is now validated with your account on the Zorvik Hall website.');
+        }
+      });
+    });
+  }
+
+  // --- page load -------------------------------------------------------------
+
+  $(function () {
+    $('#username').focus();
+
+    $('#login_form').on('submit', function (e) {
+      e.preventDefault();
+      postJSON('login', credentials(), function (reply) {
+        emptyCredentials();
+        if (nonEmpty(reply.error)) {
+          showLoginError(reply.error);
+          $('#username').focus();
+        } else {
+          $('#step1').hide();
+          $('#step2').show();
+          startAfterLogin();
+        }
+      });
+    });
+
+    $('#signup_btn').on('click', function (e) {
+      e.preventDefault();
+      postJSON('signup', credentials(), function (reply) {
+        emptyCredentials();
+        if (nonEmpty(reply.error)) {
+          showLoginError(reply.error);
+        } else {
+          showLoginMessage('Your account has been created. You can now login below.');
+        }
+        $('#username').focus();
+      });
+    });
+
+    // keydown sees the field before the key takes effect: the first
+    // character typed into an empty field leaves the boxes up.
+    $('#username').on('keydown', function () {
+      if ($(this).val().length >= 1) {
+        showLoginError('');
+        showLoginMessage('');
+      }
+    });
+
+    // Enter in the key field must not reload the page.
+    $('#validate_form').on('submit', function (e) { e.preventDefault(); });
+
+    $(document).on('click', 'tr.game', function () {
+      pickGame($(this));
+    });
+    // The slots page is for reading only: its links lead nowhere in here.
+    $(document).on('click', 'tr.gameinfo a', function (e) { e.preventDefault(); });
+    $(document).on('submit', 'tr.gameinfo form', function (e) { e.preventDefault(); });
+  });
+}(jQuery));
