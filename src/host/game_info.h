@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/clock.h"
@@ -29,5 +30,9 @@ struct GameInfo {
   // Where a join connects to: the address rewrite table applied.
   [[nodiscard]] std::pair<net::IPv4, int> Remote() const;
 };
+
+// Remote() against a given rewrite table; Remote() passes IPRewrite().
+[[nodiscard]] std::pair<net::IPv4, int> remoteWith(
+    const GameInfo& game, const std::unordered_map<std::string, std::string>& rewrite);
 
 }  // namespace orvalis

@@ -1,0 +1,355 @@
+#include "host/host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <unordered_set>
+
+#include "platform/log.h"
+#include "platform/stackdump.h"
+#include "protocol/cursor.h"
+#include "protocol/framing.h"
+#include "protocol/packets.h"
+#include "service/bot_tables.h"
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The game client listens for LAN advertisements on this port.
+constexpr std::uint16_t kAdvertisePort = 6112;
+// A record older than this is gone from the table, so a join quoting its
+// uid is refused.
+constexpr auto kGameAgeLimit = 60s;
+// Pause after a join port that fails to bind, before the next one.
+constexpr auto kPortRetryWait = 1s;
+// Bytes of the decoded stat string before the map path.
+constexpr std::size_t kStatStringSkip = 13;
+// An address whose text begins so already reaches the game client locally.
+constexpr std::string_view kLoopbackPrefix = "127.0.";
+
+bool endsWith(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The map's file name: the last backslash-separated piece, one ending off.
+std::string mapName(ByteView path) {
+  std::string piece = toString(path);
+  const std::size_t slash = piece.rfind('\\');
+  if (slash != std::string::npos) piece.erase(0, slash + 1);
+  if (endsWith(piece, ".w3x") || endsWith(piece, ".w3m")) piece.resize(piece.size() - 4);
+  return piece;
+}
+
+}  // namespace
+
+bool Filter::Match(const GameInfo& game) const {
+  return game.Gamename == Gamename && game.RemoteAddr == RemoteAddr;
+}
+
+std::vector<net::IPv4> getLocalAddresses(const InterfaceLister& list) {
+  std::vector<net::Interface> interfaces;
+  std::string err;
+  if (!list(interfaces, err)) {
+    log::Printf("[util] warning: error getting interfaces: %s", err.c_str());
+    return {};
+  }
+  std::vector<net::IPv4> out;
+  for (const auto& iface : interfaces) {
+    out.insert(out.end(), iface.v4.begin(), iface.v4.end());
+  }
+  return out;
+}
+
+std::vector<net::IPv4> advertiseTargets(std::vector<net::IPv4> local) {
+  const bool hasLoopback = std::any_of(local.begin(), local.end(), [](const net::IPv4& a) {
+    return a.String().starts_with(kLoopbackPrefix);
+  });
+  if (!hasLoopback) local.push_back(net::kLoopback);
+  return local;
+}
+
+bool isLocalPeer(net::IPv4 peer, const std::vector<net::IPv4>& ownAddresses) {
+  if (peer.IsLoopback()) return true;
+  return std::find(ownAddresses.begin(), ownAddresses.end(), peer) != ownAddresses.end();
+}
+
+// ------------------------------------------------------------------ creation
+
+std::pair<std::shared_ptr<Host>, std::string> NewHost(std::int32_t war3Version, std::string username,
+                                                      std::int64_t sessionKey, HostOptions options) {
+  std::string err;
+  auto sock = net::UdpSocket::Open(net::kAnyAddress, 0, err);
+  if (!sock) return {nullptr, "error creating UDP socket: " + err};
+
+  std::vector<net::IPv4> targets = advertiseTargets(getLocalAddresses(options.listInterfaces));
+  log::Printf("[host] detected local IPs: %s", net::FormatList(targets).c_str());
+
+  std::shared_ptr<Host> host(new Host());
+  host->bcastConn = std::move(sock);
+  host->udpTargets = std::move(targets);
+  host->war3Version = war3Version;
+  host->options = std::move(options);
+  host->listener = std::thread(&Host::listen, host.get(), std::move(username), sessionKey);
+  return {host, ""};
+}
+
+Host::~Host() {
+  Close();
+  if (listener.joinable()) listener.join();
+}
+
+// ------------------------------------------------------------------ the table
+
+std::shared_ptr<const GameInfo> Host::addGame(ByteView record) {
+  std::uint32_t uid;
+  std::uint16_t port;
+  {
+    std::lock_guard lock(mu);
+    uid = ++gameCounter;
+    port = serverPort;
+  }
+  // One bad record must not end the intake: log it and go on without it.
+  try {
+    return parseGame(record, uid, port);
+  } catch (const std::exception& e) {
+    DumpStackToLog();
+    log::Printf("[host] WARNING!!: addGame panic: %s", e.what());
+  } catch (...) {
+    DumpStackToLog();
+    log::Line("[host] WARNING!!: addGame panic: unknown failure");
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const GameInfo> Host::parseGame(ByteView record, std::uint32_t uid,
+                                                std::uint16_t port) {
+  ByteCursor in(record);
+  Bytes out{kGameHeader, game::kGameInfo, 0, 0};
+  out.reserve(record.size() + 4);
+
+  in.skip(4);  // frame
+  if (in.remaining() < 4) return nullptr;
+  ByteView addrBytes = in.take(4);
+  net::IPv4 remoteAddr;
+  std::copy(addrBytes.begin(), addrBytes.end(), remoteAddr.b.begin());
+
+  append(out, in.take(4));  // product identifier
+  in.skip(4);               // the record's game version
+  append(out, littleEndianUint32(static_cast<std::uint32_t>(war3Version)));
+
+  if (in.remaining() < 4) return nullptr;
+  const std::uint32_t hostCounter = in.u32();
+  append(out, littleEndianUint32(uid));
+
+  append(out, in.take(4));  // entry key
+
+  ByteView nameField = in.cstringField();
+  append(out, nameField);
+  std::string gamename = toString(nameField);
+  if (!gamename.empty() && gamename.back() == '\0') gamename.pop_back();
+
+  append(out, in.take(1));
+
+  ByteView statField = in.cstringField();
+  append(out, statField);
+  if (!statField.empty() && statField.back() == 0) statField = statField.first(statField.size() - 1);
+  const Bytes stat = decodeStatString(statField);
+  if (stat.size() < kStatStringSkip) return nullptr;
+  ByteCursor statIn(stat);
+  statIn.skip(kStatStringSkip);
+  std::string map = mapName(statIn.cstring());
+
+  if (in.remaining() < 4) return nullptr;
+  const std::uint32_t slotsTotal = in.u32();
+  append(out, littleEndianUint32(slotsTotal));
+
+  append(out, in.take(4));  // game type
+  append(out, in.take(4));
+  // No check of its own: a record cut short here is a failure, not a skip.
+  const std::uint32_t slotsOpen = in.u32();
+  append(out, littleEndianUint32(slotsOpen));
+
+  append(out, in.take(4));  // uptime
+
+  if (in.remaining() < 2) return nullptr;
+  const std::uint16_t remotePort = in.u16();
+  append(out, littleEndianUint16(port));
+  setPacketLength(out);
+
+  auto game = std::make_shared<GameInfo>();
+  game->Gamename = std::move(gamename);
+  game->UID = uid;
+  game->RemoteAddr = remoteAddr;
+  game->RemotePort = remotePort;
+  game->HostCounter = hostCounter;
+  game->bytes = std::move(out);
+  game->SlotsTaken = static_cast<std::int32_t>(slotsTotal - slotsOpen);
+  game->SlotsTotal = static_cast<std::int32_t>(slotsTotal);
+  game->Map = std::move(map);
+
+  std::lock_guard lock(mu);
+  game->UseSessionKey = GetThirdPartyBot(remoteAddr.String()).empty();
+  game->time = options.clock->Now();
+  std::shared_ptr<const GameInfo> entry = std::move(game);
+  games[uid] = entry;
+  return entry;
+}
+
+std::shared_ptr<const GameInfo> Host::GetGame(std::uint32_t uid) {
+  std::lock_guard lock(mu);
+  auto it = games.find(uid);
+  return it == games.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<const GameInfo>> Host::ListGames() {
+  std::lock_guard lock(mu);
+  return lastGames;
+}
+
+std::uint16_t Host::ServerPort() {
+  std::lock_guard lock(mu);
+  return serverPort;
+}
+
+// ------------------------------------------------------------------ advertising
+
+void Host::SetGames(const std::vector<Bytes>& records) {
+  std::vector<std::shared_ptr<const GameInfo>> kept;
+  std::unordered_set<std::string> names;
+  for (const Bytes& record : records) {
+    auto game = addGame(record);
+    if (game && names.insert(game->Gamename).second) kept.push_back(std::move(game));
+  }
+  log::Printf("[host] got %d games", static_cast<int>(kept.size()));
+
+  std::lock_guard lock(mu);
+  lastGames = kept;
+  if (filter) {
+    auto it = std::find_if(kept.begin(), kept.end(),
+                           [&](const auto& game) { return filter->Match(*game); });
+    if (it != kept.end()) kept = {*it};
+  }
+  setGames(kept);
+}
+
+void Host::SetNoBroadcast(bool value) {
+  std::lock_guard lock(mu);
+  noBroadcast = value;
+}
+
+void Host::ShowOnly(std::uint32_t uid) {
+  std::lock_guard lock(mu);
+  auto it = games.find(uid);
+  if (it == games.end()) {
+    filter.reset();
+    return;
+  }
+  filter = Filter{it->second->Gamename, it->second->RemoteAddr};
+  setGames({it->second});
+}
+
+void Host::setGames(const std::vector<std::shared_ptr<const GameInfo>>& list) {
+  cleanup();
+  for (const auto& game : activeGames) decreateGame(game->UID);
+  activeGames = list;
+  std::vector<ByteView> packets;
+  packets.reserve(list.size());
+  for (const auto& game : list) packets.emplace_back(game->bytes);
+  bcastmany(packets);
+}
+
+void Host::cleanup() {
+  const Clock::TimePoint now = options.clock->Now();
+  std::erase_if(games, [&](const auto& entry) { return now - entry.second->time > kGameAgeLimit; });
+}
+
+void Host::decreateGame(std::uint32_t uid) { bcast(buildDecreateGame(uid)); }
+
+// Send failures are ignored: one unreachable target must not stop the rest.
+void Host::bcast(ByteView packet) {
+  for (const net::IPv4& target : udpTargets) bcastConn->SendTo(target, kAdvertisePort, packet);
+  if (!noBroadcast) bcastConn->SendTo(net::kBroadcast, kAdvertisePort, packet);
+}
+
+void Host::bcastmany(const std::vector<ByteView>& packets) {
+  for (const net::IPv4& target : udpTargets) {
+    for (ByteView packet : packets) bcastConn->SendTo(target, kAdvertisePort, packet);
+  }
+  if (noBroadcast) return;
+  for (ByteView packet : packets) bcastConn->SendTo(net::kBroadcast, kAdvertisePort, packet);
+}
+
+void Host::Close() {
+  std::shared_ptr<net::TcpListener> listening;
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+    listening = ln;
+  }
+  closedCv.notify_all();
+  if (listening) listening->Close();
+  if (bcastConn) bcastConn->Close();
+}
+
+// ------------------------------------------------------------------ joins
+
+void Host::listen(std::string username, std::int64_t sessionKey) {
+  std::shared_ptr<net::TcpListener> listening;
+  const int lastPort = options.firstPort + options.portCount - 1;
+  for (int i = 0; i < options.portCount; ++i) {
+    const int port = options.firstPort + i;
+    std::string err;
+    std::shared_ptr<net::TcpListener> candidate =
+        net::TcpListener::Listen(net::kAnyAddress, static_cast<std::uint16_t>(port), err);
+    std::unique_lock lock(mu);
+    if (closed) {
+      if (candidate) candidate->Close();
+      return;
+    }
+    if (candidate) {
+      ln = candidate;
+      serverPort = static_cast<std::uint16_t>(port);
+      lock.unlock();
+      log::Printf("[host] listening tcp on port %d", port);
+      listening = std::move(candidate);
+      break;
+    }
+    lock.unlock();
+    log::Printf("[host] warning: failed to listen on port %d: %s", port, err.c_str());
+    lock.lock();
+    if (closedCv.wait_for(lock, kPortRetryWait, [&] { return closed; })) return;
+  }
+  if (!listening) {
+    log::Printf("[host] no free port from %d to %d; joins cannot be accepted, games are advertised with port 0",
+                static_cast<int>(options.firstPort), lastPort);
+    return;
+  }
+
+  std::weak_ptr<Host> self = weak_from_this();
+  GameLookup lookup = [self](std::uint32_t uid) -> std::shared_ptr<const GameInfo> {
+    auto host = self.lock();
+    return host ? host->GetGame(uid) : nullptr;
+  };
+  for (;;) {
+    std::string err;
+    std::shared_ptr<net::TcpConn> conn = listening->Accept(err);
+    if (!conn) {
+      if (listening->IsClosed()) return;  // Close(): end quietly
+      log::Printf("[host] error accepting connection: %s", err.c_str());
+      continue;
+    }
+    // Interfaces are listed per join so that address changes are followed.
+    const net::IPv4 peer = conn->RemoteAddr();
+    if (!isLocalPeer(peer, getLocalAddresses(options.listInterfaces))) {
+      log::Printf("[host] refused connection from %s: not an address of this machine",
+                  peer.String().c_str());
+      conn->Close();
+      continue;
+    }
+    NewConnection(lookup, std::move(conn), username, sessionKey, options.connection);
+  }
+}
+
+}  // namespace orvalis
