@@ -1,0 +1,74 @@
+// orvalis-standin: the stand-in for the online service on this machine.
+//   orvalis-standin [--port N] [--world FILE]
+// Prints "listening on 127.0.0.1:PORT" as its first line on stdout.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "server.h"
+
+namespace {
+
+constexpr int kDefaultPort = 8471;
+
+int usage(const char* why) {
+  if (why) std::cerr << "orvalis-standin: " << why << "\n";
+  std::cerr << "usage: orvalis-standin [--port N] [--world FILE]\n"
+               "  --port N      port on 127.0.0.1 (default 8471; 0 picks a free one)\n"
+               "  --world FILE  world file (default " ORVALIS_STANDIN_DEFAULT_WORLD ")\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = kDefaultPort;
+  std::string worldPath = ORVALIS_STANDIN_DEFAULT_WORLD;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return usage(nullptr);
+    if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
+    if (arg == "--port") {
+      char* end = nullptr;
+      const long v = std::strtol(argv[++i], &end, 10);
+      if (*argv[i] == '\0' || *end != '\0' || v < 0 || v > 65535) return usage("bad port");
+      port = static_cast<int>(v);
+    } else if (arg == "--world") {
+      worldPath = argv[++i];
+    } else {
+      return usage(("unknown option " + arg).c_str());
+    }
+  }
+
+  orvalis::standin::World world;
+  try {
+    world = orvalis::standin::LoadWorldFile(worldPath);
+  } catch (const std::exception& e) {
+    std::cerr << "orvalis-standin: " << e.what() << "\n";
+    return 1;
+  }
+
+  // Block the stop signals in every thread; the main thread waits for them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  orvalis::standin::Server server(std::move(world));
+  std::string error;
+  if (!server.Start(port, error)) {
+    std::cerr << "orvalis-standin: " << error << "\n";
+    return 1;
+  }
+  std::printf("listening on 127.0.0.1:%d\n", server.port());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  server.Stop();
+  return 0;
+}

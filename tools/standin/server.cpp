@@ -1,0 +1,483 @@
+#include "server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace orvalis::standin {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr auto kStartTimeout = std::chrono::seconds(5);
+// Longer names don't fit the game's own name field.
+constexpr std::size_t kMaxUsernameLength = 15;
+
+void logLine(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  const std::string line = std::string(stamp) + " [standin] " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string urlDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The first value of every field of a URL-encoded body, falling back to the
+// query for fields the body lacks.
+std::map<std::string, std::string> formFields(const httplib::Request& req) {
+  std::map<std::string, std::string> fields;
+  std::string_view body = req.body;
+  while (!body.empty()) {
+    const std::size_t amp = body.find('&');
+    const std::string_view pair = body.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    std::string key = urlDecode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : urlDecode(pair.substr(eq + 1));
+    if (!key.empty()) fields.emplace(std::move(key), std::move(value));
+    if (amp == std::string_view::npos) break;
+    body.remove_prefix(amp + 1);
+  }
+  for (const auto& [k, v] : req.params) fields.emplace(k, v);
+  return fields;
+}
+
+std::string field(const std::map<std::string, std::string>& fields, const std::string& key) {
+  auto it = fields.find(key);
+  return it == fields.end() ? std::string() : it->second;
+}
+
+std::string htmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool validUsername(const std::string& name) {
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '[' || c == ']' || c == '(' || c == ')';
+  });
+}
+
+std::string slotsPage(const Game& g) {
+  if (!g.slotsHtml.empty()) return g.slotsHtml;
+  const AppGameRecord& a = *g.appGame;
+  std::string html;
+  html += "<h4>" + htmlEscape(g.name) + "</h4>\n";
+  html += "<h5>Map: " + htmlEscape(a.map) + " &middot; Host: " + htmlEscape(a.host);
+  if (!a.location.empty()) html += " &middot; Location: " + htmlEscape(a.location);
+  html += "</h5>\n";
+  html += "<table class=\"table table-condensed\">\n<thead><tr><th>Slot</th><th>Player</th></tr></thead>\n<tbody>\n";
+  const std::uint32_t taken = g.slotsOpen < g.slotsTotal ? g.slotsTotal - g.slotsOpen : 0;
+  for (std::uint32_t i = 1; i <= g.slotsTotal; ++i) {
+    html += "<tr><td>" + std::to_string(i) + "</td><td>";
+    html += i <= taken ? (i == 1 ? htmlEscape(a.host) : "Player" + std::to_string(i)) : "<em>open</em>";
+    html += "</td></tr>\n";
+  }
+  html += "</tbody>\n</table>\n";
+  html += "<a href=\"/forum/game.php?id=" + std::to_string(a.id) + "\" target=\"_blank\">Game page</a>\n";
+  return html;
+}
+
+struct Fault {
+  std::string mode;  // "error_page", "invalid_json", "body", "close"
+  int status = 200;
+  std::string body;
+  std::string contentType = "text/plain";
+  int remaining = -1;  // requests left to spoil; -1 until cleared
+};
+
+}  // namespace
+
+struct Server::Impl {
+  std::mutex mu;  // guards world, spoofchecks and faults
+  World world;
+  ordered_json spoofchecks = ordered_json::array();
+  std::map<std::string, Fault> faults;
+
+  httplib::Server http;
+  std::thread thread;
+  int port = 0;
+
+  explicit Impl(World w) : world(std::move(w)) {}
+
+  void routes();
+  httplib::Server::HandlerResponse applyFault(const httplib::Request& req, httplib::Response& res);
+};
+
+httplib::Server::HandlerResponse Server::Impl::applyFault(const httplib::Request& req, httplib::Response& res) {
+  using HR = httplib::Server::HandlerResponse;
+  if (req.path.rfind("/standin/", 0) == 0) return HR::Unhandled;
+  Fault fault;
+  {
+    std::lock_guard lock(mu);
+    auto it = faults.find(req.path);
+    if (it == faults.end()) return HR::Unhandled;
+    fault = it->second;
+    if (it->second.remaining > 0 && --it->second.remaining == 0) faults.erase(it);
+  }
+  logLine(req.method + " " + req.path + " spoiled: " + fault.mode);
+  if (fault.mode == "close") {
+    // Promise a body and cut the connection instead of sending it.
+    res.set_content_provider(
+        64, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+  } else if (fault.mode == "error_page") {
+    res.status = 500;
+    res.set_content("<html><head><title>500 Internal Server Error</title></head>"
+                    "<body><h1>Internal Server Error</h1></body></html>\n",
+                    "text/html");
+  } else if (fault.mode == "invalid_json") {
+    res.set_content("{\"error\": \"unterminated", "application/json");
+  } else {
+    res.status = fault.status;
+    res.set_content(fault.body, fault.contentType);
+  }
+  return HR::Handled;
+}
+
+void Server::Impl::routes() {
+  http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    logLine(req.method + " " + req.path + " " + std::to_string(res.status));
+  });
+  http.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return applyFault(req, res); });
+  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    const std::string code = std::to_string(res.status);
+    res.set_content("<html><head><title>" + code + "</title></head><body><h1>" + code +
+                        "</h1></body></html>\n",
+                    "text/html");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+
+  // --- connect API ---------------------------------------------------------
+  http.Post("/qlx-login", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto f = formFields(req);
+    const std::string username = field(f, "username");
+    ordered_json answer{{"name", ""}, {"session_key", 0}, {"war3version", 0}, {"error", ""}};
+    {
+      std::lock_guard lock(mu);
+      auto it = std::find_if(world.accounts.begin(), world.accounts.end(),
+                             [&](const Account& a) { return lower(a.username) == lower(username); });
+      if (username.empty() || it == world.accounts.end() || it->password != field(f, "password")) {
+        answer["error"] = "invalid username or password";
+      } else {
+        answer["name"] = it->username;
+        answer["session_key"] = it->sessionKey;
+        answer["war3version"] = it->war3Version;
+      }
+    }
+    res.set_content(answer.dump(), "application/json");
+  });
+
+  http.Post("/qlx-signup", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto f = formFields(req);
+    const std::string username = field(f, "username");
+    const std::string password = field(f, "password");
+    std::string error;
+    if (username.empty()) {
+      error = "username must not be empty";
+    } else if (username.size() > kMaxUsernameLength) {
+      error = "username must be at most 15 characters";
+    } else if (!validUsername(username)) {
+      error = "username may only hold letters, digits and _ - . [ ] ( )";
+    } else if (password.empty()) {
+      error = "password must not be empty";
+    } else {
+      std::lock_guard lock(mu);
+      const bool taken = std::any_of(world.accounts.begin(), world.accounts.end(),
+                                     [&](const Account& a) { return lower(a.username) == lower(username); });
+      if (taken) {
+        error = "username is already taken";
+      } else {
+        Account acc;
+        acc.username = username;
+        acc.password = password;
+        acc.sessionKey = NewSessionKey();
+        acc.war3Version = world.war3Version;
+        world.accounts.push_back(std::move(acc));
+      }
+    }
+    res.set_content(ordered_json{{"error", error}}.dump(), "application/json");
+  });
+
+  http.Post("/qlx-validate", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto f = formFields(req);
+    const std::string username = field(f, "username");
+    const std::string key = field(f, "key");
+    std::string error;
+    {
+      std::lock_guard lock(mu);
+      auto it = std::find_if(world.accounts.begin(), world.accounts.end(),
+                             [&](const Account& a) { return lower(a.username) == lower(username); });
+      if (it == world.accounts.end()) {
+        error = "unknown account";
+      } else if (field(f, "sessionkey") != std::to_string(it->sessionKey)) {
+        error = "session expired, please log in again";
+      } else if (it->validated) {
+        error = "account is already validated";
+      } else if (auto k = std::find(it->validationKeys.begin(), it->validationKeys.end(), key);
+                 key.empty() || k == it->validationKeys.end()) {
+        error = "invalid validation key";
+      } else {
+        it->validationKeys.erase(k);
+        it->validated = true;
+      }
+    }
+    res.set_content(ordered_json{{"error", error}}.dump(), "application/json");
+  });
+
+  http.Post("/spoofcheck", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto f = formFields(req);
+    {
+      std::lock_guard lock(mu);
+      spoofchecks.push_back(ordered_json{{"gamename", field(f, "gamename")},
+                                         {"sessionkey", field(f, "sessionkey")},
+                                         {"username", field(f, "username")}});
+    }
+    res.set_content("ok\n", "text/plain");
+  });
+
+  http.Get("/games", [this](const httplib::Request&, httplib::Response& res) {
+    json list = json::array();
+    {
+      std::lock_guard lock(mu);
+      for (const Game& g : world.games) {
+        if (g.onHive) list.push_back(HexEncode(BuildGameRecord(g, world.war3Version), false));
+      }
+    }
+    res.set_content(list.dump(), "application/json");
+  });
+
+  // --- website ---------------------------------------------------------------
+  http.Get("/velbrook/list.php", [this](const httplib::Request&, httplib::Response& res) {
+    std::string body;
+    {
+      std::lock_guard lock(mu);
+      for (const Game& g : world.games) {
+        if (!g.onHive) body += HexEncode(BuildGameRecord(g, world.war3Version), true) + "\n";
+      }
+    }
+    res.set_content(body, "text/plain");
+  });
+
+  http.Get("/velbrook/orvalis_thirdpartymap.php", [this](const httplib::Request&, httplib::Response& res) {
+    std::string body;
+    {
+      std::lock_guard lock(mu);
+      for (const std::string& line : world.thirdPartyBotLines) body += line + "\n";
+    }
+    res.set_content(body, "text/plain");
+  });
+
+  http.Get("/velbrook/orvalis_version.php", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(world.version, "text/plain");
+  });
+
+  http.Get("/velbrook/orvalis_motd.php", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(world.motd, "text/plain");
+  });
+
+  http.Get("/forum/slots_fast.php", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.get_param_value("id");
+    std::lock_guard lock(mu);
+    for (const Game& g : world.games) {
+      if (g.appGame && std::to_string(g.appGame->id) == id) {
+        res.set_content(slotsPage(g), "text/html");
+        return;
+      }
+    }
+    res.status = 404;
+    res.set_content("<p>This game has started or is no longer listed.</p>\n", "text/html");
+  });
+
+  http.Get("/orvalis", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><head><title>Orvalis</title></head><body><h1>Orvalis</h1>"
+                    "<p>Download the newest client here.</p></body></html>\n",
+                    "text/html");
+  });
+
+  // --- game-list host --------------------------------------------------------
+  http.Get("/allgames", [this](const httplib::Request&, httplib::Response& res) {
+    ordered_json list = ordered_json::array();
+    {
+      std::lock_guard lock(mu);
+      for (const Game& g : world.games) {
+        if (!g.appGame) continue;
+        const AppGameRecord& a = *g.appGame;
+        list.push_back(ordered_json{{"id", a.id},
+                                    {"bot_id", a.botId},
+                                    {"location", a.location},
+                                    {"name", g.name},
+                                    {"map", a.map},
+                                    {"host", a.host},
+                                    {"slots_taken", static_cast<std::int64_t>(g.slotsTotal) - g.slotsOpen},
+                                    {"slots_total", g.slotsTotal},
+                                    {"uptime", a.uptime}});
+      }
+    }
+    res.set_content(list.dump(), "application/json");
+  });
+
+  // --- control API -----------------------------------------------------------
+  http.Post("/standin/world", [this](const httplib::Request& req, httplib::Response& res) {
+    json j = json::parse(req.body, nullptr, false);
+    try {
+      if (j.is_discarded()) throw WorldError("not valid JSON");
+      World w = ParseWorld(j);
+      std::lock_guard lock(mu);
+      if (j.contains("war3version")) world.war3Version = w.war3Version;
+      if (j.contains("accounts")) world.accounts = std::move(w.accounts);
+      if (j.contains("games")) world.games = std::move(w.games);
+      if (j.contains("third_party_bots")) world.thirdPartyBotLines = std::move(w.thirdPartyBotLines);
+      if (j.contains("version")) world.version = w.version;
+      if (j.contains("motd")) world.motd = w.motd;
+      res.set_content(ordered_json{{"ok", true}, {"games", world.games.size()}}.dump(), "application/json");
+    } catch (const std::exception& e) {
+      res.status = 400;
+      res.set_content(ordered_json{{"error", e.what()}}.dump(), "application/json");
+    }
+  });
+
+  http.Get("/standin/spoofchecks", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(spoofchecks.dump(), "application/json");
+  });
+
+  http.Delete("/standin/spoofchecks", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    spoofchecks = ordered_json::array();
+    res.set_content("{\"ok\":true}", "application/json");
+  });
+
+  http.Post("/standin/fault", [this](const httplib::Request& req, httplib::Response& res) {
+    const json j = json::parse(req.body, nullptr, false);
+    const auto fail = [&](const std::string& why) {
+      res.status = 400;
+      res.set_content(ordered_json{{"error", why}}.dump(), "application/json");
+    };
+    if (!j.is_object() || !j.contains("mode") || !j["mode"].is_string()) return fail("expected {\"path\", \"mode\"}");
+    const std::string mode = j["mode"];
+    const std::string path = j.value("path", "");
+    std::lock_guard lock(mu);
+    if (mode == "none") {
+      if (path.empty()) faults.clear();
+      else faults.erase(path);
+      res.set_content("{\"ok\":true}", "application/json");
+      return;
+    }
+    if (mode != "close" && mode != "error_page" && mode != "invalid_json" && mode != "body") {
+      return fail("mode must be none, close, error_page, invalid_json or body");
+    }
+    if (path.empty() || path[0] != '/' || path.rfind("/standin/", 0) == 0) {
+      return fail("path must name a service endpoint");
+    }
+    try {
+      Fault fault;
+      fault.mode = mode;
+      fault.status = j.value("status", 200);
+      fault.body = j.value("body", "");
+      fault.contentType = j.value("content_type", "text/plain");
+      const int times = j.value("times", 0);
+      fault.remaining = times > 0 ? times : -1;
+      faults[path] = std::move(fault);
+    } catch (const json::exception& e) {
+      return fail(e.what());
+    }
+    res.set_content("{\"ok\":true}", "application/json");
+  });
+}
+
+Server::Server(World world) : impl_(std::make_unique<Impl>(std::move(world))) { impl_->routes(); }
+
+Server::~Server() { Stop(); }
+
+bool Server::Start(int port, std::string& error) {
+  if (impl_->thread.joinable()) {
+    error = "already started";
+    return false;
+  }
+  // Only ever loopback: the stand-in must not be reachable from elsewhere.
+  if (port == 0) {
+    impl_->port = impl_->http.bind_to_any_port("127.0.0.1");
+    if (impl_->port <= 0) {
+      error = "cannot bind 127.0.0.1 on any port";
+      impl_->port = 0;
+      return false;
+    }
+  } else {
+    if (!impl_->http.bind_to_port("127.0.0.1", port)) {
+      error = "cannot bind 127.0.0.1:" + std::to_string(port);
+      return false;
+    }
+    impl_->port = port;
+  }
+  impl_->thread = std::thread([this] { impl_->http.listen_after_bind(); });
+  // stop() only works on a running server; wait for it so Stop() never hangs.
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (!impl_->http.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!impl_->http.is_running()) {
+    error = "server did not start";
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+int Server::port() const { return impl_->port; }
+
+void Server::Stop() {
+  if (!impl_->thread.joinable()) return;
+  impl_->http.stop();
+  impl_->thread.join();
+}
+
+}  // namespace orvalis::standin

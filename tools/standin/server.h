@@ -1,0 +1,37 @@
+#pragma once
+// The stand-in service: one HTTP server on 127.0.0.1 that answers every
+// endpoint of the website, the connect API and the game-list host from a
+// World, plus a small control API under /standin/ for tests and the demo.
+//
+// Start() runs the server on its own thread; Stop() and the destructor end
+// it. Handlers run on the server's worker threads and share the world under
+// one mutex.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "world.h"
+
+namespace orvalis::standin {
+
+class Server {
+ public:
+  explicit Server(World world);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds 127.0.0.1:port (0 picks a free port) and starts serving. On
+  // failure returns false and fills error.
+  bool Start(int port, std::string& error);
+  // The bound port; 0 before Start().
+  [[nodiscard]] int port() const;
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvalis::standin

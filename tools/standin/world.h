@@ -1,0 +1,96 @@
+#pragma once
+// The stand-in service's world: accounts, open games and the website's texts,
+// loaded from a JSON file, and the service game records built from it.
+//
+// Plain data; the server guards its one copy with a mutex.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/bytes.h"
+
+namespace orvalis::standin {
+
+struct WorldError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Account {
+  std::string username;
+  std::string password;
+  std::int64_t sessionKey = 0;  // never 0 once loaded
+  std::int32_t war3Version = 0;
+  std::vector<std::string> validationKeys;
+  bool validated = false;
+};
+
+// What the game-list host says about a game ("/allgames").
+struct AppGameRecord {
+  std::int32_t id = 0;
+  std::int32_t botId = 0;
+  std::string location;
+  std::string host;
+  std::string map;
+  std::string uptime;
+};
+
+struct Game {
+  std::string name;
+  std::string mapPath;            // e.g. Maps\Download\Arena.w3x
+  std::string hostName;           // the creator named in the stat string
+  std::uint32_t slotsTotal = 12;
+  std::uint32_t slotsOpen = 11;
+  std::array<std::uint8_t, 4> hostAddress{127, 0, 0, 1};  // a.b.c.d in that order
+  std::string hostAddressText = "127.0.0.1";
+  std::uint16_t hostPort = 6112;
+  std::uint32_t hostCounter = 1;
+  std::uint32_t entryKey = 0;
+  std::uint32_t gameType = 1;
+  std::uint32_t uptime = 0;       // seconds
+  std::uint32_t mapFlags = 0x00018002;
+  std::uint16_t mapWidth = 116;
+  std::uint16_t mapHeight = 116;
+  std::uint32_t mapChecksum = 0;
+  bool onHive = false;            // "list": "hive"; otherwise the website list
+  std::optional<AppGameRecord> appGame;
+  std::string slotsHtml;          // empty: a page made from the slots
+};
+
+struct World {
+  std::int32_t war3Version = 10032;  // for accounts that don't name one
+  std::vector<Account> accounts;
+  std::vector<Game> games;
+  std::vector<std::string> thirdPartyBotLines;  // served as they are
+  std::string version = "2018101502";
+  std::string motd;
+};
+
+// Throws WorldError naming the offending entry.
+[[nodiscard]] World ParseWorld(const nlohmann::json& j);
+[[nodiscard]] World LoadWorldFile(const std::string& path);
+[[nodiscard]] std::vector<Game> ParseGames(const nlohmann::json& j);
+[[nodiscard]] std::vector<Account> ParseAccounts(const nlohmann::json& j, std::int32_t war3Version);
+
+// A fresh positive, non-zero session key.
+[[nodiscard]] std::int64_t NewSessionKey();
+
+// The map's file name without folders and without its .w3x/.w3m ending.
+[[nodiscard]] std::string MapName(const std::string& mapPath);
+
+// The stat string before encoding: map flags, a zero, width, height and
+// checksum (13 bytes), the map path, the host name, and a closing zero.
+[[nodiscard]] Bytes BuildStatString(const Game& game);
+// The game's own stat-string encoding; the result holds no zero byte.
+[[nodiscard]] Bytes EncodeStatString(ByteView raw);
+// The service game record of one game, as the lists carry it.
+[[nodiscard]] Bytes BuildGameRecord(const Game& game, std::int32_t war3Version);
+
+[[nodiscard]] std::string HexEncode(ByteView bytes, bool upper);
+
+}  // namespace orvalis::standin
