@@ -1,6 +1,26 @@
+#include <cstdlib>
+#include <string>
+#include <thread>
+
 #include "platform/log.h"
+#include "platform/signals.h"
+#include "service/bot_tables.h"
+#include "service/endpoints.h"
+#include "ui/launch.h"
 
 int main() {
-  orvalis::log::Line("starting up");
-  return 0;
+  using namespace orvalis;
+  log::Line("starting up");
+  // Before any thread exists, so every thread inherits the handlers and an
+  // early signal still closes the window.
+  std::string err;
+  if (!signals::InstallQuitHandlers(err)) log::Printf("[main] error: %s", err.c_str());
+
+  std::thread([url = DefaultServiceURLs().website] { LoadThirdPartyBots(url); }).detach();
+
+  err = ui::launchUI();
+  if (!err.empty()) log::Printf("error starting ui: %s", err.c_str());
+  // Background tasks (loader, server, Host tasks) simply end with the
+  // process; running static destructors under them would race.
+  std::_Exit(0);
 }

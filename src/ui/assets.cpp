@@ -1,15 +1,75 @@
 #include "ui/assets.h"
 
-namespace orvalis::assets {
+#include <zlib.h>
 
-bool Asset(std::string_view, std::string&, std::string& err) {
-  err = "not built yet";
+#include <algorithm>
+
+namespace orvalis::assets {
+namespace {
+
+std::string canonical(std::string_view name) {
+  std::string s(name);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+bool gunzip(const Entry& e, std::string& out, std::string& err) {
+  z_stream zs{};
+  // 16 + MAX_WBITS: expect a gzip header, not a bare zlib stream.
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+    err = "inflate init failed";
+    return false;
+  }
+  out.assign(e.unpackedSize, '\0');
+  zs.next_in = const_cast<Bytef*>(e.gzipped.data());
+  zs.avail_in = static_cast<uInt>(e.gzipped.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  std::size_t produced = zs.total_out;
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END || produced != e.unpackedSize) {
+    err = "corrupt data";
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Asset(std::string_view name, std::string& out, std::string& err) {
+  std::string want = canonical(name);
+  for (const Entry& e : assets_data::entries()) {
+    if (e.name != want) continue;
+    std::string why;
+    if (!gunzip(e, out, why)) {
+      err = "asset " + want + " can't be read: " + why;
+      return false;
+    }
+    return true;
+  }
+  err = "asset " + want + " not found";
   return false;
 }
 
-bool AssetDir(std::string_view, std::vector<std::string>&, std::string& err) {
-  err = "not built yet";
-  return false;
+bool AssetDir(std::string_view name, std::vector<std::string>& out, std::string& err) {
+  std::string dir = canonical(name);
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  std::string prefix = dir.empty() ? "" : dir + "/";
+  out.clear();
+  for (const Entry& e : assets_data::entries()) {
+    if (e.name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = e.name.substr(prefix.size());
+    std::string child(rest.substr(0, rest.find('/')));
+    if (!child.empty() && std::find(out.begin(), out.end(), child) == out.end()) out.push_back(child);
+  }
+  if (out.empty()) {
+    err = "asset folder " + dir + " not found";
+    return false;
+  }
+  std::sort(out.begin(), out.end());
+  return true;
 }
 
 }  // namespace orvalis::assets

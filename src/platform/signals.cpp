@@ -1,0 +1,46 @@
+#include "platform/signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace orvalis::signals {
+namespace {
+
+int pipeFds[2] = {-1, -1};
+
+void onQuitSignal(int) {
+  int saved = errno;
+  char b = 'q';
+  // Non-blocking: a full pipe already says "quit".
+  [[maybe_unused]] auto n = ::write(pipeFds[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+bool InstallQuitHandlers(std::string& err) {
+  if (pipeFds[0] >= 0) return true;
+  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    err = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM}) {
+    if (::sigaction(sig, &sa, nullptr) != 0) {
+      err = std::string("sigaction: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+int QuitFd() { return pipeFds[0]; }
+
+}  // namespace orvalis::signals

@@ -1,0 +1,87 @@
+#pragma once
+// The loopback HTTP server that the window's page talks to.
+//
+// Every path registered with Handle matches itself exactly; everything else
+// goes to the fallback (the embedded files). Requests whose Host or Origin
+// name anything but this server are refused before routing, so a page of
+// some other site in the user's browser can't drive the endpoints.
+//
+// Threads: Open, Handle, SetFallback and Start on the starting thread, in
+// that order; handlers run on the server's worker threads, side by side.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace orvalis::ui {
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+class LocalServer {
+ public:
+  LocalServer();
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  // Opens the listener on 127.0.0.1 with a port the system chooses. Until
+  // Start, connections wait in the listener's backlog.
+  bool Open(std::string& err);
+  // Registers an exact path; any method reaches the handler alike.
+  void Handle(const std::string& path, Handler handler);
+  // Answers every path without a route of its own.
+  void SetFallback(Handler handler);
+  // Serves on a background thread. If serving stops without Stop having
+  // been called, onFailure runs on that thread with the error's text.
+  void Start(std::function<void(const std::string&)> onFailure);
+  // Stops serving and waits for the serve thread.
+  void Stop();
+
+  [[nodiscard]] std::uint16_t Port() const { return port_; }
+  // "127.0.0.1:<port>"
+  [[nodiscard]] std::string Address() const;
+
+ private:
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+  bool refuseForeign(const httplib::Request& req, httplib::Response& res);
+
+  httplib::Server server_;
+  std::uint16_t port_ = 0;
+  std::map<std::string, Handler, std::less<>> routes_;
+  Handler fallback_;
+  std::thread serveThread_;
+  std::atomic<bool> stopping_{false};
+};
+
+// Fields of a URL-encoded form body: first value of each key wins; pairs
+// that fail to decode are skipped. Pure, for any bytes.
+std::map<std::string, std::string, std::less<>> ParseForm(std::string_view body);
+
+// A form field of the request: read from a URL-encoded POST body only, never
+// from the query string. Absent reads as empty text.
+std::string FormValue(const httplib::Request& req, std::string_view name);
+
+using Json = nlohmann::ordered_json;
+
+// Writes the value as the whole reply: compact JSON, keys in the record's
+// field order, Content-Type "application/json", status 200.
+void RespondJSON(httplib::Response& res, const Json& value);
+
+struct ErrorResponse {
+  std::string Error;
+};
+struct SuccessResponse {
+  bool Success = false;
+};
+void to_json(Json& j, const ErrorResponse& r);
+void to_json(Json& j, const SuccessResponse& r);
+
+}  // namespace orvalis::ui

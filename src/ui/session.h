@@ -1,0 +1,32 @@
+#pragma once
+// The session state that the loopback endpoints share. Written only by the
+// login handler; nothing ever clears it.
+//
+// Lock order: Session::mu, then a Host's mutex, then thirdPartyMu. Hold mu
+// only for short sections, never during a request to the service.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/host.h"
+
+namespace orvalis::ui {
+
+// The service's answer to a login, which is also the session record and the
+// page's reply.
+struct LoginResult {
+  std::string Name;
+  std::int64_t SessionKey = 0;
+  std::int32_t War3Version = 0;
+  std::string Error;
+};
+
+struct Session {
+  std::mutex mu;
+  std::shared_ptr<const LoginResult> loginResult;  // absent until the first login
+  std::shared_ptr<Host> host;                      // absent until the first login
+};
+
+}  // namespace orvalis::ui
