@@ -1,6 +1,7 @@
 #include "service/bot_tables.h"
 
 #include <mutex>
+#include <vector>
 
 #include "platform/log.h"
 #include "service/builtin_tables.h"
@@ -65,6 +66,11 @@ void LoadThirdPartyBots(const std::string& websiteBaseURL) {
 void ResetThirdPartyBotsForTest() {
   std::lock_guard lock(thirdPartyMu);
   ThirdPartyBotMap() = builtin::ThirdPartyBots();
+}
+
+std::unordered_map<std::string, std::string> ThirdPartyBotsForTest() {
+  std::lock_guard lock(thirdPartyMu);
+  return ThirdPartyBotMap();
 }
 
 void SetThirdPartyBotForTest(const std::string& ip, const std::string& label) {

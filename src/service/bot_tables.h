@@ -21,8 +21,9 @@ const std::unordered_map<std::string, std::string>& IPRewrite();
 // and adds or replaces rows. Silent on failure.
 void LoadThirdPartyBots(const std::string& websiteBaseURL);
 
-// Tests: put ThirdPartyBotMap back to its built-in rows / add a row.
+// Tests: put ThirdPartyBotMap back to its built-in rows / add a row / copy it.
 void ResetThirdPartyBotsForTest();
+std::unordered_map<std::string, std::string> ThirdPartyBotsForTest();
 void SetThirdPartyBotForTest(const std::string& ip, const std::string& label);
 
 }  // namespace orvalis
