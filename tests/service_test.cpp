@@ -11,31 +11,13 @@
 #include "service/builtin_tables.h"
 #include "service/web_client.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 
 namespace orvalis {
 namespace {
 
 using testing::LocalHttpServer;
-
-// Collects log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTest({}); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 // ---- the web client --------------------------------------------------------
 

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "service/list.h"
+#include "support/http_server.h"
+#include "support/log_capture.h"
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LocalHttpServer;
+using testing::LogCapture;
+
+TEST(DecodeHex, PairsUpToTheFirstBadOne) {
+  struct Case {
+    const char* text;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"F7301000", {0xF7, 0x30, 0x10, 0x00}},
+      {"f730", {0xF7, 0x30}},
+      {"aBcD09", {0xAB, 0xCD, 0x09}},
+      {"F73G12", {0xF7}},  // stops at the pair 3G
+      {"F73", {0xF7}},     // the lone last digit is dropped
+      {"F7G", {0xF7}},
+      {"F7 30", {0xF7}},
+      {"GG", {}},
+      {"", {}},
+      {"7", {}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(decodeHex(text), want) << text;
+}
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"  F7301000\r", "F7301000"},
+      {"\t\v\f F7 30 \n", "F7 30"},
+      {"\u00a0F7\u3000", "F7"},                 // no-break space, ideographic space
+      {"\u0085\u2003\u2028F7\u205f\u202f", "F7"},
+      {"\u200bF7", "\u200bF7"},                 // zero width space is not white space
+      {"\xff F7", "\xff F7"},                   // a stray byte stops the trim
+      {"F7\xc2", "F7\xc2"},                     // a cut sequence at the end too
+      {" \r\n ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want) << in;
+}
+
+struct ListServers {
+  LocalHttpServer website;
+  LocalHttpServer connect;
+  ServiceURLs urls() const { return {website.URL(), connect.URL(), ""}; }
+};
+
+TEST(WebsiteList, ParsesLinesAsTrimmedHexRecords) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::vector<Bytes> want;
+  };
+  const Case cases[] = {
+      {"only blanks", "\n \r\n\r\n  \n", 200, {}},
+      {"empty", "", 200, {}},
+      {"padded line", "  F7301000\r\n", 200, {{0xF7, 0x30, 0x10, 0x00}}},
+      {"order and bad hex",
+       "F7301000\nF73G12\n\nF73\n\u00a0f730\u2003",
+       200,
+       {{0xF7, 0x30, 0x10, 0x00}, {0xF7}, {0xF7}, {0xF7, 0x30}}},
+      // An error page is parsed like a list: each non-blank line is a record.
+      {"error page", "<html>\n  \nabc\n</html>\n", 500, {{}, {0xAB}, {}}},
+  };
+  ListServers s;
+  for (const auto& [name, body, status, want] : cases) {
+    s.website.Reply("/velbrook/list.php", body, status);
+    LogCapture logs;
+    EXPECT_EQ(fetchWebsiteList(s.urls()), want) << name;
+    EXPECT_TRUE(logs.Lines().empty()) << name;
+  }
+}
+
+TEST(HiveList, DecodesJsonArrayOfHexStrings) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<Bytes> want;
+    std::string logPrefix;  // empty: nothing logged
+  };
+  const Case cases[] = {
+      {"empty and short", R"(["", "f730"])", {{}, {0xF7, 0x30}}, ""},
+      {"untrimmed", R"([" F730", "F7 30", "F7301000"])", {{}, {0xF7}, {0xF7, 0x30, 0x10, 0x00}}, ""},
+      {"null", "null", {}, ""},
+      {"empty array", "[]", {}, ""},
+      {"object", R"({"games": ["f730"]})", {}, "error decoding hive games: "},
+      {"number in array", R"(["f730", 7])", {}, "error decoding hive games: "},
+      {"not json", "<html>busy</html>", {}, "error decoding hive games: "},
+      {"empty body", "", {}, "error decoding hive games: "},
+  };
+  ListServers s;
+  for (const auto& [name, body, want, logPrefix] : cases) {
+    s.connect.Reply("/games", body, 200, "application/json");
+    LogCapture logs;
+    EXPECT_EQ(fetchHiveList(s.urls()), want) << name;
+    const auto lines = logs.Lines();
+    if (logPrefix.empty()) {
+      EXPECT_TRUE(lines.empty()) << name;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << name;
+      EXPECT_EQ(lines[0].rfind(logPrefix, 0), 0u) << lines[0];
+      EXPECT_GT(lines[0].size(), logPrefix.size()) << name << ": the decoder's text is missing";
+    }
+  }
+}
+
+// Runs the poller loop on its own thread with a manual clock and a sink that
+// records every call.
+class Poller {
+ public:
+  Poller(ServiceURLs urls, int cycles) {
+    done_ = std::async(std::launch::async, [this, urls, cycles] {
+      runListCycles(
+          [this](const std::vector<Bytes>& records) {
+            std::lock_guard lock(mu_);
+            calls_.push_back(records);
+          },
+          urls, clock_, cycles);
+    });
+  }
+  ~Poller() {
+    // Let a loop that still sleeps run out.
+    while (done_.wait_for(10ms) != std::future_status::ready) clock_.Advance(kListPollInterval);
+  }
+  std::vector<std::vector<Bytes>> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool Finished(std::chrono::milliseconds limit) {
+    return done_.wait_for(limit) == std::future_status::ready;
+  }
+  ManualClock& Clock() { return clock_; }
+
+ private:
+  ManualClock clock_;
+  std::mutex mu_;
+  std::vector<std::vector<Bytes>> calls_;
+  std::future<void> done_;
+};
+
+TEST(RunList, WebsiteRecordsComeFirstAndEachSourceFailsAlone) {
+  const std::string website = "F7301000\n0102\n";
+  const std::string hive = R"(["0a0b", "F7301000"])";
+  const std::string unreachable = testing::UnreachableURL();
+  struct Case {
+    const char* name;
+    bool websiteUp, hiveUp;
+    std::vector<Bytes> want;
+    std::vector<std::string> logPrefixes;
+  };
+  const Case cases[] = {
+      {"both", true, true, {{0xF7, 0x30, 0x10, 0x00}, {0x01, 0x02}, {0x0A, 0x0B}, {0xF7, 0x30, 0x10, 0x00}}, {}},
+      {"hive down", true, false, {{0xF7, 0x30, 0x10, 0x00}, {0x01, 0x02}},
+       {"error listing hive games: Get \"" + unreachable + "/games\": "}},
+      {"website down", false, true, {{0x0A, 0x0B}, {0xF7, 0x30, 0x10, 0x00}},
+       {"error listing vbk games: Get \"" + unreachable + "/velbrook/list.php\": "}},
+      {"both down", false, false, {},
+       {"error listing vbk games: ", "error listing hive games: "}},
+  };
+  ListServers s;
+  s.website.Reply("/velbrook/list.php", website);
+  s.connect.Reply("/games", hive);
+  for (const auto& [name, websiteUp, hiveUp, want, logPrefixes] : cases) {
+    ServiceURLs urls{websiteUp ? s.website.URL() : unreachable, hiveUp ? s.connect.URL() : unreachable, ""};
+    LogCapture logs;
+    Poller p(urls, 1);
+    ASSERT_TRUE(p.Finished(10s)) << name;
+    const auto calls = p.Calls();
+    ASSERT_EQ(calls.size(), 1u) << name << ": the sink is called once per cycle, also with nothing";
+    EXPECT_EQ(calls[0], want) << name;
+    const auto lines = logs.Lines();
+    ASSERT_EQ(lines.size(), logPrefixes.size()) << name;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind(logPrefixes[i], 0), 0u) << lines[i];
+    }
+  }
+}
+
+TEST(RunList, HiveDecodeFailureKeepsWebsiteRecords) {
+  ListServers s;
+  s.website.Reply("/velbrook/list.php", "f730\n");
+  s.connect.Reply("/games", R"({"error": "busy"})");
+  LogCapture logs;
+  Poller p(s.urls(), 1);
+  ASSERT_TRUE(p.Finished(10s));
+  ASSERT_EQ(p.Calls().size(), 1u);
+  EXPECT_EQ(p.Calls()[0], (std::vector<Bytes>{{0xF7, 0x30}}));
+  ASSERT_EQ(logs.Lines().size(), 1u);
+  EXPECT_EQ(logs.Lines()[0].rfind("error decoding hive games: ", 0), 0u);
+}
+
+TEST(RunList, CyclesAreSequentialAndFiveSecondsApart) {
+  ListServers s;
+  std::vector<std::string> order;
+  std::mutex orderMu;
+  auto note = [&](const char* what, std::string body) {
+    return [&, what, body](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard lock(orderMu);
+        order.push_back(std::string(what) + " start");
+      }
+      std::this_thread::sleep_for(20ms);  // overlapping fetches would interleave
+      {
+        std::lock_guard lock(orderMu);
+        order.push_back(std::string(what) + " end");
+      }
+      res.set_content(body, "text/plain");
+    };
+  };
+  s.website.Handle("/velbrook/list.php", note("website", "0102\n"));
+  s.connect.Handle("/games", note("hive", "[]"));
+
+  Poller p(s.urls(), 2);
+  // The first cycle starts at once and then sleeps.
+  ASSERT_TRUE(p.Clock().WaitForSleepers(1, 10s));
+  EXPECT_EQ(p.Calls().size(), 1u);
+  p.Clock().Advance(kListPollInterval - 1ns);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(p.Calls().size(), 1u) << "woke before the full interval";
+  p.Clock().Advance(1ns);
+  ASSERT_TRUE(p.Finished(10s));
+  EXPECT_EQ(p.Calls().size(), 2u);
+
+  std::lock_guard lock(orderMu);
+  EXPECT_EQ(order, (std::vector<std::string>{"website start", "website end", "hive start", "hive end",
+                                             "website start", "website end", "hive start", "hive end"}));
+}
+
+}  // namespace
+}  // namespace orvalis
