@@ -1,0 +1,215 @@
+// Step 2 of the page: the three game lists, the picked game and its slots.
+// Games change through the stand-in; the client's poller takes them in every
+// few seconds, the page asks "/games" every second.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { login, openPage, setFault, setWorld, sleep, startWorld, until } from './harness.mjs';
+
+const LIST_TIMEOUT_MS = 20000;  // a poll of the service plus a page poll, with room
+
+function appGame(name, id, botId, extra = {}) {
+  return {
+    name, map: `Maps\\Download\\${name}Map.w3x`, host_address: '127.0.0.1',
+    slots_total: 10, slots_open: 6, app_game: { id, bot_id: botId, location: `Lab ${name}`, host: `Host${name}` },
+    ...extra,
+  };
+}
+
+// Public tab, own bots (sorted by "a-<bot>-<name>"), an autohost game, a third
+// party game on each tab and one that has no tab at all.
+function games({ alphaBot = 150, bravo = { bot: 150, open: 6 }, bravoListed = true, aaron = false,
+  alphaSlots = '<h2>Alpha round 1</h2>' } = {}) {
+  const list = [
+    appGame('Alpha', 501, alphaBot, { slots_html: alphaSlots }),
+    appGame('Charlie', 503, 150),
+    appGame('Delta', 504, 42),
+    { name: 'Echo', map: 'Maps\\Download\\EchoMap.w3x', host_address: '127.0.0.2' },
+    { name: 'Foxtrot', map: 'Maps\\FoxMap.w3m', host_address: '127.0.0.3' },
+    { name: 'Golf', host_address: '127.0.0.4' },
+  ];
+  if (bravoListed) list.push(appGame('Bravo', 502, bravo.bot, { slots_open: bravo.open }));
+  if (aaron) list.push(appGame('Aaron', 500, 100));
+  return list;
+}
+
+async function rows(page, tbody) {
+  return page.$$eval(`#${tbody} tr`, (trs) => trs.map((tr) => ({
+    cls: tr.className, cells: [...tr.cells].map((td) => td.textContent),
+  })));
+}
+
+async function names(page, tbody) {
+  return page.$$eval(`#${tbody} tr.game`, (trs) => trs.map((tr) => tr.cells[1].textContent));
+}
+
+async function waitNames(page, tbody, want) {
+  await until(async () => JSON.stringify(await names(page, tbody)) === JSON.stringify(want),
+    LIST_TIMEOUT_MS, `${tbody} to list ${want.join(', ')}`);
+}
+
+describe('game lists', () => {
+  let world;
+  let page;
+  let posts;
+  let errors;
+  const uidsByName = new Map();  // every uid a game had in a "/games" reply
+
+  before(async () => {
+    world = await startWorld();
+    await setWorld(world, { games: games() });
+    ({ page, posts, errors } = await openPage(world));
+    page.on('response', async (r) => {
+      if (new URL(r.url()).pathname !== '/games') return;
+      try {
+        const reply = await r.json();
+        for (const g of [...reply.publicGames, ...reply.autohostGames, ...reply.otherGames]) {
+          if (!uidsByName.has(g.gamename)) uidsByName.set(g.gamename, new Set());
+          uidsByName.get(g.gamename).add(String(g.uid));
+        }
+      } catch { /* page closing */ }
+    });
+    await login(page);
+  });
+  after(async () => { await world?.stop(); });
+
+  test('every tab lists its games with their five cells', async () => {
+    await waitNames(page, 'public-tbody', ['Alpha', 'Bravo', 'Charlie', 'Echo']);
+    await waitNames(page, 'autohost-tbody', ['Delta']);
+    await waitNames(page, 'others-tbody', ['Foxtrot']);
+    const pub = await rows(page, 'public-tbody');
+    assert.deepEqual(pub[0], { cls: 'game', cells: ['Lab Alpha', 'Alpha', 'AlphaMap', 'HostAlpha', '4/10'] });
+    // Without a game-list record: the bot label as location, no host, no slots.
+    const echo = pub[3];
+    assert.equal(echo.cls, 'game');
+    assert.equal(echo.cells[0], 'MMH-Test');
+    assert.equal(echo.cells[1], 'Echo');
+    assert.notEqual(echo.cells[2], '');
+    assert.deepEqual(echo.cells.slice(3), ['', '']);
+    assert.deepEqual((await rows(page, 'others-tbody'))[0].cells.slice(3), ['', '']);
+    assert.equal((await rows(page, 'autohost-tbody'))[0].cells[0], 'Lab Delta');
+
+    // One request a second, whether or not answers are slow.
+    const n = posts.filter((p) => p.path === '/games').length;
+    await sleep(3200);
+    const m = posts.filter((p) => p.path === '/games').length;
+    assert.ok(m - n >= 3 && m - n <= 4, `${m - n} "/games" requests in 3.2 s`);
+  });
+
+  test('rows keep their place; a slot change touches only its cell; games go and come back in list order', async () => {
+    // Watch every change the page makes to the public table.
+    await page.evaluate(() => {
+      const tbody = document.getElementById('public-tbody');
+      for (const tr of tbody.rows) tr.dataset.mark = tr.cells[1].textContent;
+      window.__mutations = [];
+      window.__observer = new MutationObserver((records) => {
+        for (const r of records) {
+          const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+          const tr = el.closest('tr');
+          window.__mutations.push({
+            type: r.type, row: tr ? tr.cells[1].textContent : '', col: el.closest('td') ? el.closest('td').cellIndex : -1,
+            attr: r.attributeName,
+          });
+        }
+      });
+      window.__observer.observe(tbody, { childList: true, subtree: true, characterData: true, attributes: true });
+    });
+
+    // Alpha moves to the end of the list (bot 300 sorts after bot 150), Bravo fills up.
+    await setWorld(world, { games: games({ alphaBot: 300, bravo: { bot: 150, open: 2 } }) });
+    await until(async () => (await rows(page, 'public-tbody'))[1].cells[4] === '8/10', LIST_TIMEOUT_MS,
+      'Bravo to show 8/10');
+    await sleep(2500);  // more polls with the new order
+    assert.deepEqual(await names(page, 'public-tbody'), ['Alpha', 'Bravo', 'Charlie', 'Echo']);
+    const kept = await page.$$eval('#public-tbody tr.game', (trs) => trs.every((tr) => tr.dataset.mark === tr.cells[1].textContent));
+    assert.ok(kept, 'rows were rebuilt instead of kept');
+    const mutations = await page.evaluate(() => window.__mutations.filter((m) => m.attr !== 'class'));
+    assert.ok(mutations.length > 0);
+    for (const m of mutations) {
+      assert.equal(m.row, 'Bravo', `unexpected change ${JSON.stringify(m)}`);
+      assert.equal(m.col, 4, `unexpected change ${JSON.stringify(m)}`);
+    }
+    await page.evaluate(() => window.__observer.disconnect());
+
+    // Bravo leaves: its row goes, the others stay.
+    await setWorld(world, { games: games({ alphaBot: 300, bravoListed: false }) });
+    await waitNames(page, 'public-tbody', ['Alpha', 'Charlie', 'Echo']);
+
+    // Bravo comes back after Alpha in the list (bot 300), Aaron comes first
+    // (bot 100): each is placed after its predecessor, or at the top.
+    await setWorld(world, { games: games({ alphaBot: 300, bravo: { bot: 300, open: 6 }, aaron: true }) });
+    await waitNames(page, 'public-tbody', ['Aaron', 'Alpha', 'Bravo', 'Charlie', 'Echo']);
+    const marks = await page.$$eval('#public-tbody tr.game', (trs) => trs.map((tr) => tr.dataset.mark || ''));
+    assert.deepEqual(marks, ['', 'Alpha', '', 'Charlie', 'Echo']);
+  });
+
+  test('a click selects the row and posts "/show"; only a game with an app game opens an info row', async () => {
+    await page.click('#public-tbody tr.game:has(td:text-is("Alpha"))');
+    await page.waitForSelector('#public-tbody tr.gameinfo td.gameinfo h2');
+    assert.deepEqual((await rows(page, 'public-tbody')).map((r) => `${r.cls}:${r.cells.length === 1 ? r.cells[0] : r.cells[1]}`).slice(0, 3),
+      ['game:Aaron', 'game selected:Alpha', 'gameinfo:Alpha round 1']);
+    assert.equal(await page.getAttribute('td.gameinfo', 'colspan'), '5');
+    let show = posts.filter((p) => p.path === '/show').at(-1);
+    assert.match(show.body, /^uid=\d+$/);
+    assert.ok(uidsByName.get('Alpha').has(show.body.slice(4)), `uid ${show.body} is not Alpha's`);
+    const info = posts.filter((p) => p.path === '/gameinfo').map((p) => p.body);
+    assert.ok(info.length >= 1 && info.every((b) => b === 'gameid=501'), info.join(' '));
+
+    // Echo has no game-list record: selected and shown, but no info row.
+    await page.click('#public-tbody tr.game:has(td:text-is("Echo"))');
+    await until(async () => posts.filter((p) => p.path === '/show').at(-1) !== show, 5000, 'a second "/show"');
+    show = posts.filter((p) => p.path === '/show').at(-1);
+    assert.ok(uidsByName.get('Echo').has(show.body.slice(4)), `uid ${show.body} is not Echo's`);
+    assert.equal(await page.locator('tr.gameinfo').count(), 0);
+    assert.deepEqual(await page.$$eval('tr.game.selected', (trs) => trs.map((tr) => tr.cells[1].textContent)), ['Echo']);
+    const infoPosts = posts.filter((p) => p.path === '/gameinfo').length;
+    await sleep(3500);
+    assert.equal(posts.filter((p) => p.path === '/gameinfo').length, infoPosts, 'info refreshed without an info row');
+  });
+
+  test('the info row refreshes every 3 s and empties on an error reply', async () => {
+    await page.click('#public-tbody tr.game:has(td:text-is("Alpha"))');
+    await page.waitForSelector('td.gameinfo h2');
+    const opened = Date.now();
+    await setWorld(world, { games: games({ alphaBot: 300, bravo: { bot: 300, open: 6 }, aaron: true, alphaSlots: '<h2>Alpha round 2</h2>' }) });
+    await until(async () => (await page.textContent('td.gameinfo')) === 'Alpha round 2', 8000, 'the info row to refresh');
+    const times = posts.filter((p) => p.path === '/gameinfo' && p.at >= opened - 1000).map((p) => p.at);
+    for (let i = 1; i < times.length; i++) {
+      const gap = times[i] - times[i - 1];
+      assert.ok(gap <= 3600, `refresh gap ${gap} ms`);
+    }
+
+    // The website fails: the client answers with a JSON error, the cell empties.
+    await setFault(world, { path: '/forum/slots_fast.php', mode: 'close' });
+    try {
+      await until(async () => (await page.innerHTML('td.gameinfo')) === '', 8000, 'the info row to empty');
+      assert.equal(await page.locator('tr.gameinfo').count(), 1);
+    } finally {
+      await setFault(world, { path: '/forum/slots_fast.php', mode: 'none' });
+    }
+    await page.waitForSelector('td.gameinfo h2');
+  });
+
+  test('a hostile slots page shows its markup but runs nothing, and its links do nothing', async () => {
+    const hostile = '<h2 id="hostile">Slots</h2>'
+      + '<script>window.__pwned = "script"</script>'
+      + '<img src="nothing.png" onerror="window.__pwned = \'onerror\'">'
+      + '<table id="slots"><tr><td onmouseover="window.__pwned = \'hover\'">Player1</td></tr></table>'
+      + '<a id="jslink" href="javascript:window.__pwned = \'link\'">run</a> '
+      + '<a id="plainlink" href="/elsewhere">away</a>'
+      + '<iframe srcdoc="<script>parent.__pwned = \'iframe\'</script>"></iframe>';
+    await setWorld(world, { games: games({ alphaBot: 300, bravo: { bot: 300, open: 6 }, aaron: true, alphaSlots: hostile }) });
+    await page.waitForSelector('td.gameinfo #hostile', { timeout: 8000 });
+    await sleep(500);
+    assert.ok(await page.isVisible('td.gameinfo table#slots'));
+    assert.equal(await page.textContent('td.gameinfo #plainlink'), 'away');
+    await page.hover('td.gameinfo td:text-is("Player1")');
+    await page.click('td.gameinfo #jslink');
+    const before = page.url();
+    await page.click('td.gameinfo #plainlink');
+    await sleep(500);
+    assert.equal(page.url(), before);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('td.gameinfo script, td.gameinfo iframe, td.gameinfo [onerror], td.gameinfo [onmouseover]').count(), 0);
+    assert.deepEqual(errors, []);
+  });
+});

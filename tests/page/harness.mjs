@@ -1,0 +1,236 @@
+// Runs the real client against the stand-in service and drives its page with
+// chromium. The client is built to reach the service on 127.0.0.1 (port from
+// the build's website setting); it opens its window on a private X server.
+//
+// Must run inside a private network namespace (./test does): the client
+// advertises games on every interface and on 255.255.255.255.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = path.resolve(here, '..', '..');
+export const buildDir = process.env.ORVALIS_BUILD_DIR || path.join(sourceDir, 'build');
+export const worldFile = path.join(here, 'world.json');
+
+const START_TIMEOUT_MS = 30000;
+const STOP_TIMEOUT_MS = 5000;
+
+const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+export function requirePrivateNetwork() {
+  const names = Object.keys(os.networkInterfaces()).filter((n) => n !== 'lo');
+  if (names.length) {
+    throw new Error(`run inside a private network namespace (scripts/netns.sh), found ${names.join(' ')}`);
+  }
+}
+
+// The service address the client was built with.
+function servicePort() {
+  const cache = path.join(buildDir, 'CMakeCache.txt');
+  const text = fs.existsSync(cache) ? fs.readFileSync(cache, 'utf8') : '';
+  const m = /^ORVALIS_WEBSITE_BASE_URL:[A-Z]+=http:\/\/127\.0\.0\.1:(\d+)\/?$/m.exec(text);
+  return m ? Number(m[1]) : 8471;
+}
+
+// A child process whose output lines are kept for the failure report and
+// can be waited for.
+class Child {
+  constructor(name, cmd, args, options) {
+    this.name = name;
+    this.lines = [];
+    this.waiters = [];
+    this.proc = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, sig) => resolve({ code, sig })));
+    for (const s of ['stdout', 'stderr']) {
+      readline.createInterface({ input: this.proc[s] }).on('line', (line) => {
+        this.lines.push(line);
+        if (process.env.ORVALIS_PAGE_VERBOSE) console.error(`[${name}] ${line}`);
+        this.waiters = this.waiters.filter((w) => !w(line));
+      });
+    }
+  }
+
+  // Resolves with the match of the first line (past or future) matching re.
+  waitLine(re, timeoutMs = START_TIMEOUT_MS) {
+    for (const line of this.lines) {
+      const m = re.exec(line);
+      if (m) return Promise.resolve(m);
+    }
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(
+        `${this.name}: no line matching ${re} within ${timeoutMs} ms; output:\n${this.lines.join('\n')}`)), timeoutMs);
+      this.exited.then(({ code, sig }) => {
+        clearTimeout(timer);
+        reject(new Error(`${this.name} exited (${code ?? sig}) before ${re}; output:\n${this.lines.join('\n')}`));
+      });
+      this.waiters.push((line) => {
+        const m = re.exec(line);
+        if (!m) return false;
+        clearTimeout(timer);
+        resolve(m);
+        return true;
+      });
+    });
+  }
+
+  async stop() {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    this.proc.kill('SIGTERM');
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), STOP_TIMEOUT_MS);
+    await this.exited;
+    clearTimeout(timer);
+  }
+}
+
+// A private X server for the client's window; its display number comes back
+// on a pipe so that nothing has to guess a free one.
+async function startXvfb() {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1024x768x24'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let err = '';
+  proc.stderr.on('data', (d) => { err += d; });
+  const display = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${err}`)), START_TIMEOUT_MS);
+    proc.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) {
+        clearTimeout(timer);
+        resolve(':' + out.trim());
+      }
+    });
+    proc.on('exit', () => { clearTimeout(timer); reject(new Error(`Xvfb exited: ${err}`)); });
+  });
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  return {
+    display,
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill('SIGTERM');
+        await exited;
+      }
+    },
+  };
+}
+
+// Starts stand-in, X server, client and browser. options.config: the
+// content of the user's cfg.json written before the client starts.
+export async function startWorld(options = {}) {
+  requirePrivateNetwork();
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvalis-page-'));
+  const stack = [];
+  const world = {
+    tmp,
+    configHome: path.join(tmp, 'config'),
+    async stop() {
+      while (stack.length) {
+        try { await stack.pop()(); } catch { /* keep stopping the rest */ }
+      }
+      fs.rmSync(tmp, { recursive: true, force: true });
+    },
+  };
+  try {
+    const port = servicePort();
+    world.serviceURL = `http://127.0.0.1:${port}`;
+    const standin = new Child('standin', path.join(buildDir, 'orvalis-standin'),
+      ['--port', String(port), '--world', options.worldFile || worldFile], {});
+    stack.push(() => standin.stop());
+    await standin.waitLine(/^listening on 127\.0\.0\.1:\d+/);
+    world.standin = standin;
+
+    const xvfb = await startXvfb();
+    stack.push(() => xvfb.stop());
+
+    if (options.config !== undefined) {
+      const dir = path.join(world.configHome, 'zorvikhall', 'orvalis');
+      fs.mkdirSync(dir, { recursive: true });
+      fs.writeFileSync(path.join(dir, 'cfg.json'), options.config);
+    }
+    const client = new Child('orvalis', path.join(buildDir, 'orvalis'), [], {
+      cwd: tmp,
+      env: {
+        ...process.env,
+        DISPLAY: xvfb.display,
+        XDG_CONFIG_HOME: world.configHome,
+        XDG_CONFIG_DIRS: path.join(tmp, 'machine'),
+        HOME: tmp,
+        NO_AT_BRIDGE: '1',
+        WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+      },
+    });
+    stack.push(() => client.stop());
+    const m = await client.waitLine(/\[ui\] starting local webserver at (http:\/\/127\.0\.0\.1:\d+)/);
+    world.client = client;
+    world.url = m[1] + '/';
+
+    const context = await chromium.launchPersistentContext(path.join(tmp, 'chromium'), {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: CHROMIUM_ARGS,
+    });
+    stack.push(() => context.close());
+    world.context = context;
+  } catch (e) {
+    await world.stop();
+    throw e;
+  }
+  return world;
+}
+
+// Control API of the stand-in: replaces the parts of its world that obj names.
+export async function setWorld(world, obj) {
+  const res = await fetch(world.serviceURL + '/standin/world', { method: 'POST', body: JSON.stringify(obj) });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`stand-in refused world: ${text}`);
+}
+
+export async function setFault(world, obj) {
+  const res = await fetch(world.serviceURL + '/standin/fault', { method: 'POST', body: JSON.stringify(obj) });
+  if (!res.ok) throw new Error(`stand-in refused fault: ${await res.text()}`);
+}
+
+// A fresh page whose POST requests are recorded as {path, body, at}.
+export async function openPage(world) {
+  const page = await world.context.newPage();
+  page.setDefaultTimeout(15000);
+  const posts = [];
+  const errors = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST') {
+      posts.push({ path: new URL(r.url()).pathname, body: r.postData() || '', at: Date.now() });
+    }
+  });
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(world.url);
+  return { page, posts, errors };
+}
+
+export async function login(page, username = 'Tester', password = 'secret') {
+  await page.fill('#username', username);
+  await page.fill('#password', password);
+  await page.click('#login_form button[type=submit]');
+  await page.waitForSelector('#step2', { state: 'visible' });
+}
+
+// Waits until pred() is true, polling from node.
+export async function until(pred, timeoutMs, what) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await pred()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
