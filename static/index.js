@@ -141,6 +141,11 @@
 
   // --- the info row with the slots of the picked game --------------------
 
+  // Only rows of the three lists: the slots page may hold tables of its own.
+  var TBODIES = ['#public-tbody', '#autohost-tbody', '#others-tbody'];
+  var GAME_ROWS = $.map(TBODIES, function (t) { return t + ' > tr.game'; }).join(', ');
+  var INFO_ROWS = $.map(TBODIES, function (t) { return t + ' > tr.gameinfo'; }).join(', ');
+
   function looksLikeJSON(text, xhr) {
     var type = xhr.getResponseHeader('Content-Type') || '';
     if (/\bjson\b/i.test(type)) {
@@ -154,7 +159,7 @@
   }
 
   function refreshInfoRow() {
-    var row = $('tr.gameinfo').first();
+    var row = $(INFO_ROWS).first();
     if (!row.length) {
       return;
     }
@@ -177,8 +182,8 @@
   }
 
   function pickGame(row) {
-    $('tr.game').removeClass('selected');
-    $('tr.gameinfo').remove();
+    $(GAME_ROWS).removeClass('selected');
+    $(INFO_ROWS).remove();
     row.addClass('selected');
     post('show', { uid: row.data('uid') });
     var gameid = row.data('gameid');
@@ -289,7 +294,7 @@
     // Enter in the key field must not reload the page.
     $('#validate_form').on('submit', function (e) { e.preventDefault(); });
 
-    $(document).on('click', 'tr.game', function () {
+    $(document).on('click', GAME_ROWS, function () {
       pickGame($(this));
     });
     // The slots page is for reading only: its links lead nowhere in here.

@@ -33,13 +33,13 @@ function games({ alphaBot = 150, bravo = { bot: 150, open: 6 }, bravoListed = tr
 }
 
 async function rows(page, tbody) {
-  return page.$$eval(`#${tbody} tr`, (trs) => trs.map((tr) => ({
+  return page.$$eval(`#${tbody} > tr`, (trs) => trs.map((tr) => ({
     cls: tr.className, cells: [...tr.cells].map((td) => td.textContent),
   })));
 }
 
 async function names(page, tbody) {
-  return page.$$eval(`#${tbody} tr.game`, (trs) => trs.map((tr) => tr.cells[1].textContent));
+  return page.$$eval(`#${tbody} > tr.game`, (trs) => trs.map((tr) => tr.cells[1].textContent));
 }
 
 async function waitNames(page, tbody, want) {
