@@ -106,7 +106,10 @@ TEST_F(UIServer, ServesEveryEmbeddedFileByteForByte) {
       auto res = std::string(method) == "GET" ? client->Get(path) : client->Post(path, "", "text/plain");
       ASSERT_TRUE(res) << httplib::to_string(res.error());
       EXPECT_EQ(res->status, 200) << method;
-      EXPECT_EQ(res->body, readFile(kRepo / file)) << method;
+      const std::string disk = readFile(kRepo / file);
+      // Not EXPECT_EQ: a mismatch would print two whole libraries.
+      EXPECT_TRUE(res->body == disk) << method << ": " << res->body.size() << " bytes served, " << disk.size()
+                                     << " on disk (stale build?)";
       EXPECT_EQ(res->get_header_value("Content-Type").rfind(type, 0), 0u) << res->get_header_value("Content-Type");
     }
   }
