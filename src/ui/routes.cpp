@@ -1,6 +1,9 @@
 #include "ui/routes.h"
 
+#include "ui/account_routes.h"
 #include "ui/files.h"
+#include "ui/gamelist_routes.h"
+#include "ui/settings_routes.h"
 
 namespace orvalis::ui {
 
@@ -11,9 +14,12 @@ void registerRoutes(LocalServer& server, const std::shared_ptr<Session>& session
   // account (/login, /signup, /validate), game lists (/games, /show),
   // notices (/version, /motd), /gameinfo, settings (/get-config, /set-config).
   // Each takes the server, the session and the service URLs it needs.
-  (void)session;
-  (void)urls;
   registerFileRoutes(server);
+  registerAccountRoutes(server, session, urls);
+  registerGameListRoutes(server, session, urls);
+  registerNoticeRoutes(server, urls);
+  registerGameInfoRoute(server, urls);
+  registerConfigRoutes(server, session);
 }
 
 }  // namespace orvalis::ui

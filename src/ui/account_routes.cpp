@@ -1,0 +1,183 @@
+#include "ui/account_routes.h"
+
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/log.h"
+#include "service/list.h"
+#include "service/web_client.h"
+#include "ui/config.h"
+
+namespace orvalis::ui {
+namespace {
+
+// Decoding of the service's answers: an object whose known keys have the
+// right types; absent or null keys keep their defaults, others are ignored.
+class Decoder {
+ public:
+  explicit Decoder(const std::string& body) {
+    try {
+      doc_ = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+      err_ = e.what();
+      return;
+    }
+    if (!doc_.is_null() && !doc_.is_object()) err_ = std::string("expected a JSON object, got ") + doc_.type_name();
+  }
+
+  void Text(const char* key, std::string& out) {
+    if (const auto* v = field(key)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else typeError(key, "a string", *v);
+    }
+  }
+  template <typename Int>
+  void Integer(const char* key, Int& out) {
+    const auto* v = field(key);
+    if (!v) return;
+    if (v->is_number_unsigned()) {
+      auto u = v->get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
+        out = static_cast<Int>(u);
+        return;
+      }
+    } else if (v->is_number_integer()) {
+      auto s = v->get<std::int64_t>();
+      if (s >= std::numeric_limits<Int>::min() && s <= std::numeric_limits<Int>::max()) {
+        out = static_cast<Int>(s);
+        return;
+      }
+    }
+    typeError(key, sizeof(Int) == 8 ? "a 64-bit integer" : "a 32-bit integer", *v);
+  }
+
+  // Empty when the body decoded.
+  [[nodiscard]] const std::string& Error() const { return err_; }
+
+ private:
+  const nlohmann::json* field(const char* key) {
+    if (!err_.empty() || !doc_.is_object()) return nullptr;
+    auto it = doc_.find(key);
+    if (it == doc_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void typeError(const char* key, const char* want, const nlohmann::json& v) {
+    // The value itself is not quoted: it may be a key.
+    err_ = std::string("field \"") + key + "\": expected " + want + ", got " + v.type_name();
+  }
+
+  nlohmann::json doc_;
+  std::string err_;
+};
+
+// The answer's "error" text, or the failure of the request or the decoding.
+struct ServiceAnswer {
+  bool failed = false;
+  std::string reason;
+};
+
+ServiceAnswer errorAnswer(const web::Response& r) {
+  if (!r.ok()) return {true, r.error};
+  Decoder d(r.body);
+  std::string error;
+  d.Text("error", error);
+  if (!d.Error().empty()) return {true, d.Error()};
+  return {!error.empty(), error};
+}
+
+}  // namespace
+
+Json ToJSON(const LoginResult& r) {
+  return Json{{"name", r.Name}, {"session_key", r.SessionKey}, {"war3version", r.War3Version}, {"error", r.Error}};
+}
+
+void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& session, const ServiceURLs& urls,
+                           AccountOptions options) {
+  auto newHost = options.newHost;
+  if (!newHost) {
+    newHost = [hostOptions = options.hostOptions](std::int32_t version, std::string name, std::int64_t key) {
+      return NewHost(version, std::move(name), key, hostOptions);
+    };
+  }
+
+  server.Handle("/login", [session, urls, newHost](const httplib::Request& req, httplib::Response& res) {
+    const std::string username = FormValue(req, "username");
+    web::Response r =
+        web::PostForm(urls.connect + "/qlx-login", {{"password", FormValue(req, "password")}, {"username", username}});
+    log::Printf("[ui] got login attempt (%s)", username.c_str());
+    auto fail = [&res](const std::string& why) { RespondJSON(res, ErrorResponse{"Error logging in: " + why + "."}); };
+    if (!r.ok()) return fail(r.error);
+
+    auto result = std::make_shared<LoginResult>();
+    Decoder d(r.body);
+    d.Text("name", result->Name);
+    d.Integer("session_key", result->SessionKey);
+    d.Integer("war3version", result->War3Version);
+    d.Text("error", result->Error);
+    if (!d.Error().empty()) return fail(d.Error());
+    if (!result->Error.empty()) return fail(result->Error);
+    if (result->SessionKey == 0) return fail("failed to login");
+
+    log::Printf("[ui] logged in as %s (game version %d)", result->Name.c_str(), static_cast<int>(result->War3Version));
+
+    std::shared_ptr<Host> host;
+    {
+      std::lock_guard lock(session->mu);
+      session->loginResult = result;
+      auto [created, err] = newHost(result->War3Version, result->Name, result->SessionKey);
+      if (!created) {
+        log::Printf("error starting host: %s", err.c_str());
+        std::_Exit(1);
+      }
+      host = created;
+      session->host = created;
+    }
+    // Runs until the process ends, like the Host it feeds.
+    std::thread(RunList, host, urls).detach();
+    host->SetNoBroadcast(ReadConfig().NoBroadcast);
+    RespondJSON(res, ToJSON(*result));
+  });
+
+  server.Handle("/signup", [urls](const httplib::Request& req, httplib::Response& res) {
+    const std::string username = FormValue(req, "username");
+    web::Response r = web::PostForm(urls.connect + "/qlx-signup",
+                                    {{"password", FormValue(req, "password")}, {"username", username}});
+    log::Printf("[ui] got signup attempt (%s)", username.c_str());
+    ServiceAnswer a = errorAnswer(r);
+    if (a.failed) {
+      RespondJSON(res, ErrorResponse{"Error signing up: " + a.reason + "."});
+      return;
+    }
+    log::Line("[ui] ... account created successfully!");
+    RespondJSON(res, SuccessResponse{true});
+  });
+
+  server.Handle("/validate", [session, urls](const httplib::Request& req, httplib::Response& res) {
+    std::optional<LoginResult> login;
+    {
+      std::lock_guard lock(session->mu);
+      if (session->loginResult) login = *session->loginResult;
+    }
+    if (!login) {
+      RespondJSON(res, ErrorResponse{"Error validating account: not logged in."});
+      return;
+    }
+    web::Response r = web::PostForm(urls.connect + "/qlx-validate", {{"key", FormValue(req, "key")},
+                                                                      {"sessionkey", std::to_string(login->SessionKey)},
+                                                                      {"username", login->Name}});
+    log::Printf("[ui] got validate attempt (%s)", login->Name.c_str());
+    ServiceAnswer a = errorAnswer(r);
+    if (a.failed) {
+      RespondJSON(res, ErrorResponse{"Error validating account: " + a.reason + "."});
+      return;
+    }
+    log::Line("[ui] ... no errors with validation request");
+    RespondJSON(res, SuccessResponse{true});
+  });
+}
+
+}  // namespace orvalis::ui

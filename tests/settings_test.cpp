@@ -1,0 +1,266 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/http_server.h"
+#include "support/log_capture.h"
+#include "support/ui_harness.h"
+#include "ui/config.h"
+#include "ui/settings_routes.h"
+
+namespace orvalis {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::TempConfigDirs;
+using testing::UiHarness;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::vector<std::string> cfgLines(LogCapture& logs) {
+  std::vector<std::string> out;
+  for (auto& l : logs.Lines()) {
+    if (l.rfind("[cfg]", 0) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+TEST(Version, PublishedNumberAgainstOurs) {
+  struct Case {
+    std::string body;
+    bool upToDate;
+  };
+  const Case cases[] = {
+      {"2018101502", true},
+      {"2018101503", false},
+      {"2018101501\n", true},
+      {"", true},
+      {"word", true},
+      {"1.2", true},
+      {"99999999999", false},    // saturates at 2147483647
+      {"-99999999999", true},
+      {"2147483647", false},
+      {" \t+2018101503\r\n", false},
+      {"\u00a02018101503\u3000", false},  // Unicode white space is trimmed too
+      {"2018101503 beta", true},
+      {"0x7FFFFFFF", true},
+      {"+", true},
+      {"--5", true},
+  };
+  UiHarness ui;
+  for (const auto& [body, upToDate] : cases) {
+    // The status is not examined.
+    ui.service.Reply("/velbrook/orvalis_version.php", body, 500);
+    auto res = ui.Post("/version");
+    ASSERT_TRUE(res) << body;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(res->body, upToDate ? R"({"up_to_date":true})" : R"({"up_to_date":false})") << body;
+  }
+}
+
+TEST(Version, ParseSaturatesAtBothLimits) {
+  EXPECT_EQ(ui::parseVersion("99999999999"), 2147483647);
+  EXPECT_EQ(ui::parseVersion("2147483648"), 2147483647);
+  EXPECT_EQ(ui::parseVersion("-2147483648"), -2147483647 - 1);
+  EXPECT_EQ(ui::parseVersion("-99999999999999999999999"), -2147483647 - 1);
+  EXPECT_EQ(ui::parseVersion("-17"), -17);
+}
+
+TEST(Version, UnreachableWebsiteIsAnError) {
+  UiHarness ui(ServiceURLs{testing::UnreachableURL(), "", ""});
+  auto body = nlohmann::json::parse(ui.PostBody("/version"));
+  ASSERT_TRUE(body.is_object());
+  ASSERT_EQ(body.size(), 1u);
+  EXPECT_EQ(body["error"].get<std::string>().rfind("version check failed: Get \"", 0), 0u) << body;
+}
+
+TEST(Motd, TrimmedTextOrEmpty) {
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {"  Welcome\r\n", R"({"motd":"Welcome"})"},
+      {"a  b\n\nc", R"({"motd":"a  b\n\nc"})"},
+      {"<b>\"hi\"</b>", R"({"motd":"<b>\"hi\"</b>"})"},
+      {" \n", R"({"motd":""})"},
+  };
+  UiHarness ui;
+  for (const auto& [body, want] : cases) {
+    ui.service.Reply("/velbrook/orvalis_motd.php", body, 404);
+    EXPECT_EQ(ui.PostBody("/motd"), want) << body;
+    // Any method is answered alike.
+    auto get = ui.client->Get("/motd");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->body, want);
+  }
+  UiHarness down(ServiceURLs{testing::UnreachableURL(), "", ""});
+  LogCapture logs;
+  EXPECT_EQ(down.PostBody("/motd"), R"({"motd":""})");
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override { ::umask(022); }
+  TempConfigDirs dirs;
+};
+
+TEST_F(Settings, ReadingCases) {
+  struct Case {
+    const char* name;
+    std::string user;     // content of the per-user file; "-" for none
+    std::string machine;  // same for the machine-wide file
+    const char* reply;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"none anywhere", "-", "-", R"({"no_broadcast":false})", false},
+      {"per-user true", R"({"no_broadcast":true})", "-", R"({"no_broadcast":true})", false},
+      {"extra keys", R"({"theme":"dark","no_broadcast":true})", "-", R"({"no_broadcast":true})", false},
+      {"missing key", R"({})", R"({"no_broadcast":true})", R"({"no_broadcast":false})", false},
+      {"malformed", "hello", "-", R"({"no_broadcast":false})", true},
+      {"wrong type", R"({"no_broadcast":"yes"})", "-", R"({"no_broadcast":false})", true},
+      {"array", R"([true])", "-", R"({"no_broadcast":false})", true},
+      {"machine-wide only", "-", R"({"no_broadcast":true})", R"({"no_broadcast":true})", false},
+      {"malformed per-user hides machine-wide", "{", R"({"no_broadcast":true})", R"({"no_broadcast":false})", true},
+  };
+  UiHarness ui;
+  for (const auto& [name, user, machine, reply, warns] : cases) {
+    fs::remove_all(dirs.user);
+    fs::remove_all(dirs.machine);
+    if (user != "-") writeFile(dirs.UserFile(), user);
+    if (machine != "-") writeFile(dirs.MachineFile(), machine);
+    LogCapture logs;
+    EXPECT_EQ(ui.PostBody("/get-config"), reply) << name;
+    auto lines = cfgLines(logs);
+    if (warns) {
+      ASSERT_EQ(lines.size(), 1u) << name;
+      const std::string prefix = "[cfg] warning: error reading config: ";
+      EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+      EXPECT_GT(lines[0].size(), prefix.size()) << name;
+    } else {
+      EXPECT_TRUE(lines.empty()) << name << ": " << (lines.empty() ? "" : lines[0]);
+    }
+  }
+}
+
+TEST_F(Settings, UnreadableFileIsLoggedAndDefaults) {
+  fs::create_directories(dirs.UserFile());  // a folder where the file should be
+  writeFile(dirs.MachineFile(), R"({"no_broadcast":true})");
+  LogCapture logs;
+  EXPECT_FALSE(ui::ReadConfig().NoBroadcast);
+  auto lines = cfgLines(logs);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[cfg] warning: error reading config: ", 0), 0u) << lines[0];
+}
+
+TEST_F(Settings, SetConfigOnlyLowerCaseYes) {
+  struct Case {
+    const char* form;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no_broadcast=yes", true}, {"no_broadcast=Yes", false}, {"no_broadcast=YES", false},
+      {"no_broadcast=", false},   {"", false},                 {"no_broadcast=true", false},
+      {"no_broadcast=yes&no_broadcast=", true},  // the first value counts
+  };
+  UiHarness ui;
+  for (const auto& [form, want] : cases) {
+    // Start from the opposite value so that a write that did not happen shows.
+    writeFile(dirs.UserFile(), want ? R"({"no_broadcast":false})" : R"({"no_broadcast":true})");
+    auto res = ui.Post("/set-config", form);
+    ASSERT_TRUE(res) << form;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "") << form;
+    EXPECT_EQ(readFile(dirs.UserFile()), want ? R"({"no_broadcast":true})" : R"({"no_broadcast":false})") << form;
+    EXPECT_EQ(ui.PostBody("/get-config"), want ? R"({"no_broadcast":true})" : R"({"no_broadcast":false})");
+  }
+  // A value in the query string is not a form field.
+  auto res = ui.client->Post("/set-config?no_broadcast=yes", "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(readFile(dirs.UserFile()), R"({"no_broadcast":false})");
+}
+
+TEST_F(Settings, PerUserFileWinsAfterAChange) {
+  writeFile(dirs.MachineFile(), R"({"no_broadcast":true})");
+  UiHarness ui;
+  EXPECT_EQ(ui.PostBody("/get-config"), R"({"no_broadcast":true})");
+  // Before any login: no Host to switch, and the per-user file is written.
+  ASSERT_TRUE(ui.Post("/set-config", "no_broadcast="));
+  EXPECT_EQ(ui.PostBody("/get-config"), R"({"no_broadcast":false})");
+  EXPECT_EQ(readFile(dirs.MachineFile()), R"({"no_broadcast":true})") << "the machine-wide file is only read";
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dirs.UserFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (const auto& folder : {dirs.user, dirs.user / "zorvikhall", dirs.user / "zorvikhall/orvalis"}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << folder;
+  }
+}
+
+TEST_F(Settings, WriteReplacesTheFileWhole) {
+  const std::string old = R"({"no_broadcast":false,"padding":"a long earlier content that must not survive"})";
+  writeFile(dirs.UserFile(), old);
+  // A reader that opened the old file keeps reading it whole: the new
+  // content arrives by rename, never by rewriting the old file in place.
+  int fd = ::open(dirs.UserFile().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ui::Config{true}.Write();
+  EXPECT_EQ(readFile(dirs.UserFile()), R"({"no_broadcast":true})");
+  std::string seen(old.size() + 10, '\0');
+  ssize_t n = ::pread(fd, seen.data(), seen.size(), 0);
+  ::close(fd);
+  ASSERT_GE(n, 0);
+  seen.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(seen, old);
+  // Nothing but cfg.json is left behind in the folder.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dirs.UserFile().parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{"cfg.json"}));
+}
+
+TEST_F(Settings, FailedWritesAreLoggedAndLeaveNoTemporaryFile) {
+  // cfg.json is a non-empty folder: the rename over it fails.
+  fs::create_directories(dirs.UserFile() / "keep");
+  {
+    LogCapture logs;
+    ui::Config{true}.Write();
+    auto lines = cfgLines(logs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[cfg] warning: error writing config: ", 0), 0u) << lines[0];
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dirs.UserFile().parent_path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, (std::vector<std::string>{"cfg.json"}));
+  }
+  // The per-user folder lies under a regular file: it can't be created.
+  fs::remove_all(dirs.user);
+  writeFile(dirs.user, "not a folder");
+  {
+    LogCapture logs;
+    ui::Config{true}.Write();
+    auto lines = cfgLines(logs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[cfg] warning: error writing config: ", 0), 0u) << lines[0];
+  }
+}
+
+}  // namespace
+}  // namespace orvalis
