@@ -1,0 +1,476 @@
+// The account endpoints and the game list endpoints over real HTTP, against a
+// local stand-in for the service. Logging in creates a Host: those tests run
+// in a private network namespace and capture its datagrams on UDP 6112.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/packets.h"
+#include "service/bot_tables.h"
+#include "support/http_server.h"
+#include "support/log_capture.h"
+#include "support/netns.h"
+#include "support/records.h"
+#include "support/ui_harness.h"
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::LogCapture;
+using testing::TempConfigDirs;
+using testing::UiHarness;
+
+// ctest runs test processes side by side in one namespace; this process
+// moves into one of its own so that no other test sees its datagrams.
+class IsolatedNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!orvalis::testing::InPrivateNetwork()) return;
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    [[maybe_unused]] int rc = std::system(
+        "ip link set lo up && ip route add broadcast 255.255.255.255 dev lo table local");
+  }
+};
+[[maybe_unused]] auto* const kIsolation = ::testing::AddGlobalTestEnvironment(new IsolatedNetwork);
+
+// Every test here reads the configuration at login; none may touch the
+// user's own files.
+class AccountTest : public ::testing::Test {
+ protected:
+  TempConfigDirs dirs;
+};
+
+std::vector<std::string> uiLines(LogCapture& logs) {
+  std::vector<std::string> out;
+  for (auto& l : logs.Lines()) {
+    if (l.rfind("[ui]", 0) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+void setSession(UiHarness& ui, std::string name, std::int64_t key) {
+  auto r = std::make_shared<ui::LoginResult>();
+  r->Name = std::move(name);
+  r->SessionKey = key;
+  std::lock_guard lock(ui.session->mu);
+  ui.session->loginResult = r;
+}
+
+TEST_F(AccountTest, FormBodiesTheServiceReceives) {
+  struct Case {
+    const char* path;
+    const char* target;  // path with query the page posts to
+    const char* form;
+    const char* servicePath;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/login", "/login", "username=Tom+Bo&password=p%26w%3D1+%C3%A9", "/qlx-login",
+       "password=p%26w%3D1+%C3%A9&username=Tom+Bo"},
+      {"/login", "/login", "", "/qlx-login", "password=&username="},
+      {"/login", "/login?username=query&password=q", "", "/qlx-login", "password=&username="},
+      {"/signup", "/signup", "password=a+b&username=%C3%A9l%C3%A8ve", "/qlx-signup",
+       "password=a+b&username=%C3%A9l%C3%A8ve"},
+      {"/validate", "/validate", "key=K+1%2F2&username=ignored", "/qlx-validate",
+       "key=K+1%2F2&sessionkey=-5&username=TheName"},
+  };
+  for (const auto& [path, target, form, servicePath, body] : cases) {
+    UiHarness ui;
+    ui.service.Reply(servicePath, R"({"error":"refused"})");
+    // Validation takes the name and key of the session, not what was typed.
+    setSession(ui, "TheName", -5);
+    auto res = ui.client->Post(target, form, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res) << path;
+    auto got = ui.service.RequestsTo(servicePath);
+    ASSERT_EQ(got.size(), 1u) << target;
+    EXPECT_EQ(got[0].method, "POST");
+    EXPECT_EQ(got[0].contentType, "application/x-www-form-urlencoded");
+    EXPECT_EQ(got[0].body, body) << target;
+  }
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string answer;  // the service's body; "" with down=true for no service
+  int status;
+  bool down;
+  std::string error;   // the reply's "error"; a trailing "*" matches a prefix
+};
+
+void expectError(const std::string& replyBody, const std::string& want, const char* name) {
+  json reply = json::parse(replyBody, nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << name << ": " << replyBody;
+  ASSERT_EQ(reply.size(), 1u) << name << ": " << replyBody;
+  ASSERT_TRUE(reply["error"].is_string()) << name;
+  const std::string got = reply["error"];
+  if (!want.empty() && want.back() == '*') {
+    EXPECT_TRUE(startsWith(got, want.substr(0, want.size() - 1))) << name << ": " << got;
+    EXPECT_EQ(got.back(), '.') << name << ": " << got;
+  } else {
+    EXPECT_EQ(got, want) << name;
+  }
+}
+
+TEST_F(AccountTest, LoginFailureReplies) {
+  const std::string down = testing::UnreachableURL();
+  const ReplyCase cases[] = {
+      {"no session key", R"({"name":"Tom","error":"","session_key":0,"war3version":26})", 200, false,
+       "Error logging in: failed to login."},
+      {"null body", "null", 200, false, "Error logging in: failed to login."},
+      {"service error wins", R"({"name":"Tom","error":"wrong password","session_key":5})", 200, false,
+       "Error logging in: wrong password."},
+      {"error page", "<html><body>502 Bad Gateway</body></html>", 502, false,
+       "Error logging in: [json.exception.parse_error.101] parse error at line 1, column 1: *"},
+      {"not an object", "[1,2]", 200, false, "Error logging in: expected a JSON object, got array."},
+      {"key as text", R"({"session_key":"5"})", 200, false,
+       "Error logging in: field \"session_key\": expected a 64-bit integer, got string."},
+      {"version out of range", R"({"session_key":5,"war3version":4294967296})", 200, false,
+       "Error logging in: field \"war3version\": expected a 32-bit integer, got number."},
+      {"unreachable", "", 0, true, "Error logging in: Post \"" + down + "/qlx-login\": *"},
+  };
+  for (const auto& c : cases) {
+    UiHarness ui(c.down ? std::optional<ServiceURLs>(ServiceURLs{down, down, down}) : std::nullopt);
+    ui.service.Reply("/qlx-login", c.answer, c.status, "application/json");
+    LogCapture logs;
+    auto res = ui.Post("/login", "username=Tom&password=pw");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    expectError(res->body, c.error, c.name);
+    EXPECT_EQ(uiLines(logs), std::vector<std::string>{"[ui] got login attempt (Tom)"}) << c.name;
+    std::lock_guard lock(ui.session->mu);
+    EXPECT_FALSE(ui.session->loginResult) << c.name << ": a failed login stored a session";
+    EXPECT_FALSE(ui.session->host) << c.name;
+  }
+}
+
+TEST_F(AccountTest, SignupReplies) {
+  const std::string down = testing::UnreachableURL();
+  const ReplyCase cases[] = {
+      {"empty object", "{}", 200, false, ""},
+      {"empty error", R"({"error":"","other":1})", 200, false, ""},
+      {"taken", R"({"error":"name taken"})", 200, false, "Error signing up: name taken."},
+      {"error page", "<html>oops</html>", 500, false, "Error signing up: [json.exception.parse_error.101] *"},
+      {"error not text", R"({"error":5})", 200, false,
+       "Error signing up: field \"error\": expected a string, got number."},
+      {"unreachable", "", 0, true, "Error signing up: Post \"" + down + "/qlx-signup\": *"},
+  };
+  for (const auto& c : cases) {
+    UiHarness ui(c.down ? std::optional<ServiceURLs>(ServiceURLs{down, down, down}) : std::nullopt);
+    ui.service.Reply("/qlx-signup", c.answer, c.status);
+    LogCapture logs;
+    const std::string body = ui.PostBody("/signup", "username=Ann&password=pw");
+    std::vector<std::string> wantLog{"[ui] got signup attempt (Ann)"};
+    if (c.error.empty()) {
+      EXPECT_EQ(body, R"({"success":true})") << c.name;
+      wantLog.push_back("[ui] ... account created successfully!");
+    } else {
+      expectError(body, c.error, c.name);
+    }
+    EXPECT_EQ(uiLines(logs), wantLog) << c.name;
+    std::lock_guard lock(ui.session->mu);
+    EXPECT_FALSE(ui.session->loginResult) << c.name;
+  }
+}
+
+TEST_F(AccountTest, ValidateReplies) {
+  {
+    UiHarness ui;
+    ui.service.Reply("/qlx-validate", "{}");
+    LogCapture logs;
+    EXPECT_EQ(ui.PostBody("/validate", "key=abc"), R"({"error":"Error validating account: not logged in."})");
+    EXPECT_TRUE(ui.service.Requests().empty()) << "nothing may reach the service without a session";
+    EXPECT_TRUE(uiLines(logs).empty());
+  }
+  const std::string down = testing::UnreachableURL();
+  const ReplyCase cases[] = {
+      {"empty object", "{}", 200, false, ""},
+      {"bad key", R"({"error":"invalid key"})", 200, false, "Error validating account: invalid key."},
+      {"error page", "Service Unavailable", 503, false, "Error validating account: [json.exception.parse_error.101] *"},
+      {"unreachable", "", 0, true, "Error validating account: Post \"" + down + "/qlx-validate\": *"},
+  };
+  for (const auto& c : cases) {
+    UiHarness ui(c.down ? std::optional<ServiceURLs>(ServiceURLs{down, down, down}) : std::nullopt);
+    ui.service.Reply("/qlx-validate", c.answer, c.status);
+    setSession(ui, "TheName", 77);
+    LogCapture logs;
+    const std::string body = ui.PostBody("/validate", "key=abc");
+    std::vector<std::string> wantLog{"[ui] got validate attempt (TheName)"};
+    if (c.error.empty()) {
+      EXPECT_EQ(body, R"({"success":true})") << c.name;
+      wantLog.push_back("[ui] ... no errors with validation request");
+    } else {
+      expectError(body, c.error, c.name);
+    }
+    EXPECT_EQ(uiLines(logs), wantLog) << c.name;
+  }
+}
+
+TEST_F(AccountTest, GameListsBeforeLogin) {
+  UiHarness ui;
+  ui.service.Reply("/allgames", "[]");
+  EXPECT_EQ(ui.PostBody("/games"), R"({"publicGames":[],"autohostGames":[],"otherGames":[]})");
+  EXPECT_TRUE(ui.service.RequestsTo("/allgames").empty());
+  auto res = ui.Post("/show", "uid=1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+}
+
+TEST_F(AccountTest, GameInfoPassesTheSlotTextThrough) {
+  UiHarness ui;
+  const std::string slots = "<table><tr><td>Player \xc3\xa9</td></tr></table>\n";
+  ui.service.Reply("/forum/slots_fast.php", slots, 500, "text/plain");
+  const long long before = std::time(nullptr);
+  auto res = ui.Post("/gameinfo", "gameid=12+%26x%2F%C3%A9&gameid=second");
+  const long long after = std::time(nullptr);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, slots);
+  EXPECT_TRUE(startsWith(res->get_header_value("Content-Type"), "text/html"))
+      << res->get_header_value("Content-Type");
+  auto got = ui.service.RequestsTo("/forum/slots_fast.php");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "GET");
+  const std::string prefix = "id=12+%26x%2F%C3%A9&time=";
+  ASSERT_TRUE(startsWith(got[0].query, prefix)) << got[0].query;
+  const long long sent = std::stoll(got[0].query.substr(prefix.size()));
+  EXPECT_GE(sent, before);
+  EXPECT_LE(sent, after);
+
+  UiHarness down(ServiceURLs{testing::UnreachableURL(), "", ""});
+  json reply = json::parse(down.PostBody("/gameinfo", "gameid=1"));
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_TRUE(startsWith(reply["error"], "failed to load slots: Get \"")) << reply;
+}
+
+// ---- logged in: a Host exists ---------------------------------------------------
+
+// Receives every datagram to port 6112 with its destination address.
+class Capture {
+ public:
+  struct Datagram {
+    std::string dst;
+    Bytes data;
+    [[nodiscard]] bool isGameInfo() const { return isPacket(data, kGameHeader, game::kGameInfo) && data.size() > 20; }
+    [[nodiscard]] bool isDecreate() const { return isPacket(data, kGameHeader, game::kDecreateGame) && data.size() >= 8; }
+    [[nodiscard]] std::uint32_t uid() const { return readUint32LE(data.data() + (isGameInfo() ? 12 : 4)); }
+    [[nodiscard]] std::string name() const { return reinterpret_cast<const char*>(data.data() + 20); }
+  };
+
+  Capture() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(6112);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~Capture() { ::close(fd_); }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+  // Datagrams until the socket has been quiet for `quiet`, waiting up to
+  // `first` for the first one.
+  std::vector<Datagram> Drain(std::chrono::milliseconds first = 100ms, std::chrono::milliseconds quiet = 150ms) {
+    std::vector<Datagram> out;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto wait = out.empty() ? first : quiet;
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return out;
+      std::uint8_t buf[2048];
+      alignas(cmsghdr) char control[256];
+      iovec iov{buf, sizeof buf};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd_, &msg, 0);
+      if (n < 0) return out;
+      Datagram d{"?", Bytes(buf, buf + n)};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          auto* info = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c));
+          char text[INET_ADDRSTRLEN];
+          ::inet_ntop(AF_INET, &info->ipi_addr, text, sizeof text);
+          d.dst = text;
+        }
+      }
+      out.push_back(std::move(d));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::string recordHex(const std::string& name, std::array<std::uint8_t, 4> addr) {
+  testing::RecordSpec spec;
+  spec.name = name;
+  spec.addr = addr;
+  return toHex(testing::buildServiceRecord(spec));
+}
+
+// The page's "/games" until it lists `count` games in all, or a time limit.
+json waitForGames(UiHarness& ui, std::size_t count) {
+  json lists;
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < limit) {
+    lists = json::parse(ui.PostBody("/games"));
+    if (lists["publicGames"].size() + lists["autohostGames"].size() + lists["otherGames"].size() >= count) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return lists;
+}
+
+class LoggedIn : public AccountTest {
+ protected:
+  void SetUp() override {
+    ResetThirdPartyBotsForTest();
+    SetThirdPartyBotForTest("203.0.113.60", "Nordic Bots");
+  }
+  void TearDown() override { ResetThirdPartyBotsForTest(); }
+
+  // Serves two games ("Alpha" with a game-list record, "Beta" on a labelled
+  // third party bot) and a login answer.
+  void serveWorld(UiHarness& ui, const std::string& loginAnswer) {
+    ui.service.Reply("/qlx-login", loginAnswer, 200, "application/json");
+    ui.service.Reply("/velbrook/list.php",
+                     recordHex("Alpha", {198, 51, 100, 30}) + "\r\n" + recordHex("Beta", {203, 0, 113, 60}) + "\n");
+    ui.service.Reply("/games", "[]");
+    ui.service.Reply("/allgames", R"([{"id":42,"bot_id":150,"name":"Alpha","map":"DotA"}])");
+  }
+};
+
+TEST_F(LoggedIn, LoginStartsTheChainAndShowNarrowsTheAdvertisement) {
+  REQUIRE_PRIVATE_NETWORK();
+  std::filesystem::create_directories(dirs.UserFile().parent_path());
+  std::ofstream(dirs.UserFile()) << R"({"no_broadcast":true})";
+
+  Capture capture;
+  ASSERT_TRUE(capture.ok()) << "UDP 6112 is taken";
+  UiHarness ui;
+  serveWorld(ui, R"({"name":"TheName","session_key":88,"war3version":26,"error":"","motd":"x"})");
+
+  LogCapture logs;
+  EXPECT_EQ(ui.PostBody("/login", "username=thename&password=pw"),
+            R"({"name":"TheName","session_key":88,"war3version":26,"error":""})");
+  {
+    std::lock_guard lock(ui.session->mu);
+    ASSERT_TRUE(ui.session->loginResult);
+    EXPECT_EQ(ui.session->loginResult->Name, "TheName");
+    EXPECT_EQ(ui.session->loginResult->SessionKey, 88);
+    ASSERT_TRUE(ui.session->host);
+  }
+  const auto ui0 = uiLines(logs);
+  ASSERT_EQ(ui0.size(), 2u);
+  EXPECT_EQ(ui0[0], "[ui] got login attempt (thename)");
+  EXPECT_EQ(ui0[1], "[ui] logged in as TheName (game version 26)");
+
+  // The poller feeds the Host; the lists join it with the game-list records.
+  json lists = waitForGames(ui, 2);
+  ASSERT_EQ(lists["publicGames"].size(), 1u) << lists;
+  ASSERT_EQ(lists["otherGames"].size(), 1u) << lists;
+  EXPECT_EQ(lists["publicGames"][0]["gamename"], "Alpha");
+  EXPECT_EQ(lists["publicGames"][0]["app_game"]["id"], 42);
+  EXPECT_EQ(lists["otherGames"][0]["gamename"], "Beta");
+  EXPECT_EQ(lists["otherGames"][0]["location"], "Nordic Bots");
+  EXPECT_TRUE(lists["otherGames"][0]["app_game"].is_null());
+  const std::uint32_t alpha = lists["publicGames"][0]["uid"];
+  const std::uint32_t beta = lists["otherGames"][0]["uid"];
+  EXPECT_GE(ui.service.RequestsTo("/allgames").size(), 2u) << "fetched afresh for every request";
+  capture.Drain();
+
+  // The stored no-broadcast setting was applied to this login's Host:
+  // picking Beta withdraws both games and advertises Beta alone, to the
+  // machine's own address only.
+  ASSERT_TRUE(ui.Post("/show", "uid=" + std::to_string(beta)));
+  std::vector<std::string> seen;
+  for (const auto& d : capture.Drain()) {
+    seen.push_back(d.dst + (d.isGameInfo() ? " info " : d.isDecreate() ? " decreate " : " ? ") +
+                   std::to_string(d.uid()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1 decreate " + std::to_string(alpha),
+                                            "127.0.0.1 decreate " + std::to_string(beta),
+                                            "127.0.0.1 info " + std::to_string(beta)}));
+
+  // Broadcasting back on: the next pick also goes to the broadcast address.
+  ASSERT_TRUE(ui.Post("/set-config", "no_broadcast="));
+  ASSERT_TRUE(ui.Post("/show", "uid=" + std::to_string(alpha)));
+  std::set<std::string> dsts;
+  for (const auto& d : capture.Drain()) dsts.insert(d.dst);
+  EXPECT_EQ(dsts, (std::set<std::string>{"127.0.0.1", "255.255.255.255"}));
+
+  // The pick holds across the next intake; the window still lists both.
+  auto names = [&](std::chrono::milliseconds first) {
+    std::set<std::string> out;
+    for (const auto& d : capture.Drain(first, 300ms)) {
+      if (d.isGameInfo()) out.insert(d.name());
+    }
+    return out;
+  };
+  EXPECT_EQ(names(8s), (std::set<std::string>{"Alpha"}));
+  EXPECT_EQ(waitForGames(ui, 2)["otherGames"].size(), 1u);
+
+  // A missing uid counts as 0: the pick is lifted at the next intake.
+  ASSERT_TRUE(ui.Post("/show", ""));
+  EXPECT_EQ(names(8s), (std::set<std::string>{"Alpha", "Beta"}));
+}
+
+TEST_F(LoggedIn, SecretsNeverReachTheLog) {
+  REQUIRE_PRIVATE_NETWORK();
+  const std::string password = "Pw-9f3Zq-unique";
+  const std::string sessionKey = "918273645546372";
+  const std::string validationKey = "VK-77aa-unique";
+
+  UiHarness ui;
+  serveWorld(ui, R"({"name":"TheName","session_key":)" + sessionKey + R"(,"war3version":26})");
+  ui.service.Reply("/qlx-validate", R"({"error":"key )" + validationKey + R"( is wrong"})");
+  ui.service.Reply("/qlx-signup", R"({"error":"password )" + password + R"( too weak"})");
+
+  LogCapture logs;
+  const std::string form = "username=TheName&password=" + password;
+  EXPECT_TRUE(startsWith(ui.PostBody("/signup", form), R"({"error":"Error signing up: password )"));
+  EXPECT_TRUE(startsWith(ui.PostBody("/login", form), R"({"name":"TheName","session_key":)" + sessionKey));
+  EXPECT_TRUE(startsWith(ui.PostBody("/validate", "key=" + validationKey), R"({"error":)"));
+  ui.service.Reply("/qlx-validate", "{}");
+  EXPECT_EQ(ui.PostBody("/validate", "key=" + validationKey), R"({"success":true})");
+  // A failing login whose answer quotes the key.
+  ui.service.Reply("/qlx-login", "{\"session_key\":" + sessionKey + ",\"error\":\"busy " + password + "\"}");
+  EXPECT_TRUE(startsWith(ui.PostBody("/login", form), R"({"error":"Error logging in: busy )"));
+  waitForGames(ui, 2);  // the Host and the poller have logged by now
+
+  const std::string all = logs.Joined();
+  EXPECT_NE(all.find("[ui] got login attempt (TheName)"), std::string::npos) << all;
+  EXPECT_NE(all.find("[ui] got validate attempt (TheName)"), std::string::npos) << all;
+  EXPECT_NE(all.find("[host] got 2 games"), std::string::npos) << all;
+  for (const std::string& secret : {password, sessionKey, validationKey}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in:\n" << all;
+  }
+}
+
+}  // namespace
+}  // namespace orvalis
