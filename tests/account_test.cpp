@@ -29,6 +29,7 @@
 #include "support/netns.h"
 #include "support/records.h"
 #include "support/ui_harness.h"
+#include "ui/gamelist_routes.h"
 
 namespace orvalis {
 namespace {
@@ -235,6 +236,19 @@ TEST_F(AccountTest, GameListsBeforeLogin) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "");
+}
+
+TEST(ShowUID, DecimalTakenAsItsLow32Bits) {
+  struct Case {
+    const char* text;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {"7", 7},           {"+7", 7},          {"-1", 0xFFFFFFFFu}, {"4294967297", 1},
+      {"", 0},            {"x", 0},           {"7x", 0},           {" 7", 0},
+      {"+-7", 0},         {"++7", 0},         {"-", 0},            {"99999999999999999999", 0},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ui::parseUID(text), want) << text;
 }
 
 TEST_F(AccountTest, GameInfoPassesTheSlotTextThrough) {
