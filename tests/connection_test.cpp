@@ -1,0 +1,906 @@
+// The connection proxy through real loopback sockets, between the fake game
+// client and the fake game host. Time runs on a ManualClock; the remote read
+// deadline is shortened through the options.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/connection.h"
+#include "peers/peers.h"
+#include "platform/log.h"
+#include "protocol/packets.h"
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::FakeGameClient;
+using peers::FakeGameHost;
+using peers::FakeGameHostOptions;
+using peers::HostSession;
+
+Bytes cat(std::initializer_list<ByteView> parts) {
+  Bytes out;
+  for (ByteView p : parts) append(out, p);
+  return out;
+}
+Bytes le32(std::uint32_t v) {
+  auto a = littleEndianUint32(v);
+  return Bytes(a.begin(), a.end());
+}
+Bytes text(std::string_view s) { return toBytes(s); }
+Bytes framed(Bytes p) {
+  setPacketLength(p);
+  return p;
+}
+bool isEmptyAction(ByteView p) { return std::equal(p.begin(), p.end(), EmptyAction.begin(), EmptyAction.end()); }
+
+// Captures the log lines of one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSinkForTest([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() { log::SetSinkForTest({}); }
+
+  int Count(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    return countLocked(needle);
+  }
+  bool WaitFor(std::string_view needle, int n = 1, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return countLocked(needle) >= n; });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  int countLocked(std::string_view needle) {
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+constexpr std::uint32_t kUid = 42;
+constexpr std::uint32_t kHostCounter = 0x01020304;
+constexpr std::int64_t kSessionKey = -0x123456789ABCLL;  // negative and wider than 32 bits
+
+// One game client joined through a Connection to one fake game host.
+class Rig {
+ public:
+  explicit Rig(FakeGameHostOptions hostOptions = {}) : host(hostOptions) {
+    std::string err;
+    EXPECT_TRUE(host.Start(err)) << err;
+    game.Gamename = "My Game";
+    game.UID = kUid;
+    game.RemoteAddr = net::kLoopback;
+    game.RemotePort = host.Port();
+    game.HostCounter = kHostCounter;
+    options.clock = &clock;
+    options.remoteReadTimeout = 2s;
+    // Nothing listens there: a spoofcheck that is not awaited fails at once.
+    options.connectBaseURL = "http://127.0.0.1:1";
+  }
+  ~Rig() { Finish(); }
+
+  // Connects the client through a new Connection; the client has sent
+  // nothing yet.
+  void Open(std::string username = "alice", std::int64_t sessionKey = kSessionKey) {
+    std::string err;
+    auto listener = net::TcpListener::Listen(net::kLoopback, 0, err);
+    ASSERT_TRUE(listener) << err;
+    ASSERT_TRUE(client.Connect(listener->Port(), err)) << err;
+    auto accepted = listener->Accept(err);
+    ASSERT_TRUE(accepted) << err;
+    auto record = std::make_shared<const GameInfo>(game);
+    auto c = NewConnection(
+        [record](std::uint32_t uid) -> std::shared_ptr<const GameInfo> {
+          return uid == record->UID ? record : nullptr;
+        },
+        accepted, std::move(username), sessionKey, options);
+    conn = c;
+  }
+
+  // Open, join the game and wait for the host to see the join.
+  void Join(std::uint32_t entryKey = 1) {
+    Open();
+    client.SendReqJoin("alice", kUid, entryKey);
+    session = host.WaitForJoin();
+    ASSERT_TRUE(session) << "the game host saw no join";
+  }
+
+  // Join, seat the player, agree on disconnect protection and play one
+  // action, so that a lost connection is reconnected.
+  void JoinProtected(std::uint8_t pid = 2) {
+    Join();
+    session->Send(peers::buildSlotInfoJoin(pid));
+    ASSERT_TRUE(logs.WaitFor("disconnect protection ready"));
+    session->Send(peers::buildIncomingAction(peers::numberedActionBytes(0)));
+    ASSERT_TRUE(client.Received().WaitFor([](const auto& all) {
+      return !all.empty() && peers::actionNumberOf(all.back()) == 0u;
+    }));
+  }
+
+  std::shared_ptr<Connection> Conn() { return conn.lock(); }
+
+  // Closes everything and checks that every task of the Connection ended,
+  // moving time on so that sleeping timers see the close.
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (auto c = conn.lock()) c->Close();
+    client.Close();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!conn.expired() && std::chrono::steady_clock::now() < deadline) {
+      clock.Advance(3s);
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(conn.expired()) << "a task of the Connection outlived Close";
+    host.Stop();
+  }
+
+  // Client packets that are not chat lines or injected empty actions.
+  std::vector<Bytes> ClientGamePackets() {
+    std::vector<Bytes> out;
+    for (auto& p : client.Received().All()) {
+      if (!isPacket(p, kGameHeader, game::kChatFromHost) && !isEmptyAction(p)) out.push_back(p);
+    }
+    return out;
+  }
+
+  std::vector<Bytes> ChatLines() {
+    std::vector<Bytes> out;
+    for (auto& p : client.Received().All()) {
+      if (isPacket(p, kGameHeader, game::kChatFromHost)) out.push_back(p);
+    }
+    return out;
+  }
+
+  bool WaitForChat(std::string_view message, std::chrono::milliseconds limit = 5s) {
+    return client.Received().WaitFor(
+        [&](const auto& all) {
+          for (const auto& p : all) {
+            if (isPacket(p, kGameHeader, game::kChatFromHost) &&
+                toString(p).find(message) != std::string::npos)
+              return true;
+          }
+          return false;
+        },
+        limit);
+  }
+
+  LogCapture logs;
+  ManualClock clock;
+  FakeGameHost host;
+  GameInfo game;
+  ConnectionOptions options;
+  FakeGameClient client;
+  std::weak_ptr<Connection> conn;
+  std::shared_ptr<HostSession> session;
+
+ private:
+  bool finished_ = false;
+};
+
+FakeGameHostOptions protectedHost(std::uint8_t numEmptyActions = 2, int ackEvery = 1) {
+  FakeGameHostOptions o;
+  o.gps = true;
+  o.numEmptyActions = numEmptyActions;
+  o.ackEvery = ackEvery;
+  return o;
+}
+
+// ------------------------------------------------------------ handshake
+
+// A REQJOIN with the client fields of a real one around the name.
+Bytes reqJoin(std::uint32_t uid, std::uint32_t entryKey, std::string_view name, bool zero = true,
+              bool tail = true) {
+  Bytes p = cat({Bytes{0xF7, 0x1E, 0, 0}, le32(uid), le32(entryKey), Bytes{0x00, 0xE0, 0x17},
+                 le32(0xA1B2C3D4), text(name)});
+  if (zero) p.push_back(0);
+  if (tail) append(p, Bytes{9, 8, 7, 6, 0xE0, 0x17, 127, 0, 0, 1});
+  return framed(p);
+}
+
+TEST(ConnectionHandshake, RewritesTheJoinRequest) {
+  const Bytes low32Key = le32(static_cast<std::uint32_t>(kSessionKey));
+  const Bytes clientFields = cat({Bytes{0x00, 0xE0, 0x17}, le32(0xA1B2C3D4)});
+  const Bytes tail = {9, 8, 7, 6, 0xE0, 0x17, 127, 0, 0, 1};
+  struct Case {
+    const char* what;
+    bool useSessionKey;
+    Bytes request;
+    Bytes expected;
+    const char* counterLog;
+  };
+  const Case cases[] = {
+      {"entry key 0, own key, name differing in case only: host counter, key and name kept",
+       false, reqJoin(kUid, 0, "ALICE"),
+       framed(cat({Bytes{0xF7, 0x1E, 0, 0}, le32(kHostCounter), le32(0), clientFields,
+                   text("ALICE"), Bytes{0}, tail})),
+       "[conn] using hostcounter=16909060"},
+      {"entry key set, session key used: default counter, low 32 bits of the key, account name "
+       "replaces a longer one",
+       true, reqJoin(kUid, 0x55667788, "somebody_else"),
+       framed(cat({Bytes{0xF7, 0x1E, 0, 0}, Bytes{0, 0, 0, 0xF0}, low32Key, clientFields,
+                   text("alice"), Bytes{0}, tail})),
+       "[conn] using default host counter"},
+      {"entry key 0 with session key: game's counter and the session key; shorter name grows",
+       true, reqJoin(kUid, 0, "bo"),
+       framed(cat({Bytes{0xF7, 0x1E, 0, 0}, le32(kHostCounter), low32Key, clientFields,
+                   text("alice"), Bytes{0}, tail})),
+       "[conn] using hostcounter=16909060"},
+      {"exactly 8 bytes after the header", false, framed(cat({Bytes{0xF7, 0x1E, 0, 0}, le32(kUid), le32(7)})),
+       framed(cat({Bytes{0xF7, 0x1E, 0, 0}, Bytes{0, 0, 0, 0xF0}, le32(7), Bytes{0}, text("alice"),
+                   Bytes{0}})),
+       "[conn] using default host counter"},
+      {"name without its zero byte ends the packet", false, reqJoin(kUid, 7, "Alice", false, false),
+       framed(cat({Bytes{0xF7, 0x1E, 0, 0}, Bytes{0, 0, 0, 0xF0}, le32(7), clientFields,
+                   text("Alice"), Bytes{0}})),
+       "[conn] using default host counter"},
+      {"packet ending inside the client fields", false,
+       framed(cat({Bytes{0xF7, 0x1E, 0, 0}, le32(kUid), le32(7), Bytes{0x33, 0xE0, 0x17, 0xAA}})),
+       framed(cat({Bytes{0xF7, 0x1E, 0, 0}, Bytes{0, 0, 0, 0xF0}, le32(7),
+                   Bytes{0x33, 0xE0, 0x17, 0xAA}, text("alice"), Bytes{0}})),
+       "[conn] using default host counter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.game.UseSessionKey = c.useSessionKey;
+    rig.Open();
+    rig.client.Send(c.request);
+    auto session = rig.host.WaitForJoin();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(toHex(session->ReqJoin()), toHex(c.expected));
+    ASSERT_TRUE(rig.logs.WaitFor("[conn] user requesting 42, local username="));
+    EXPECT_EQ(rig.logs.Count(c.counterLog), 1);
+    EXPECT_EQ(rig.logs.Count("session key"), c.useSessionKey ? 1 : 0);
+    for (const auto& line : rig.logs.Lines()) {
+      EXPECT_EQ(line.find(std::to_string(kSessionKey)), std::string::npos) << line;
+      EXPECT_EQ(line.find(std::to_string(static_cast<std::uint32_t>(kSessionKey))), std::string::npos)
+          << line;
+    }
+  }
+}
+
+TEST(ConnectionHandshake, FailuresCloseTheClientAndNeverReachTheHost) {
+  std::uint16_t refusedPort;
+  {
+    std::string err;
+    auto l = net::TcpListener::Listen(net::kLoopback, 0, err);
+    ASSERT_TRUE(l) << err;
+    refusedPort = l->Port();
+  }
+  struct Case {
+    const char* what;
+    Bytes first;  // empty: the client closes without a word
+    bool hostDown;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"not a REQJOIN", framed({0xF7, 0x1F, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}), false,
+       "[conn] error: expected REQJOIN but got 247, 31"},
+      {"wrong header byte", framed({0xF8, 0x1E, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}), false,
+       "[conn] error: expected REQJOIN but got 248, 30"},
+      {"7 bytes after the header", framed(cat({Bytes{0xF7, 0x1E, 0, 0}, le32(kUid), Bytes{1, 2, 3}})),
+       false, "[conn] error: bad REQJOIN packet"},
+      {"game no longer listed", reqJoin(77, 0, "alice"), false, "[conn] error: invalid game 77 requested"},
+      {"game host refuses", reqJoin(kUid, 0, "alice"), true,
+       "[conn] error connecting to remote: dial tcp 127.0.0.1:" + std::to_string(refusedPort) + ": "},
+      {"client closes first", {}, false, "[conn] error reading local: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    if (c.hostDown) rig.game.RemotePort = refusedPort;
+    rig.Open();
+    if (c.first.empty()) {
+      rig.client.Close();
+    } else {
+      rig.client.Send(c.first);
+      EXPECT_TRUE(rig.client.WaitEnded()) << "the client's connection stayed open";
+    }
+    EXPECT_TRUE(rig.logs.WaitFor(c.log)) << c.log;
+    rig.Finish();
+    EXPECT_EQ(rig.host.Accepted(), 0);
+  }
+}
+
+// --------------------------------------------------------------- relay
+
+TEST(ConnectionRelay, ForwardsBothWaysAndDropsForeignHostPackets) {
+  Rig rig;
+  rig.Join();
+  const Bytes fromClient[] = {framed({0xF7, 0x26, 0, 0, 1, 2, 3}), framed({0xF9, 0x01, 0, 0, 9}),
+                              framed({0xF7, 0x44, 0, 0})};
+  for (const auto& p : fromClient) rig.client.Send(p);
+  ASSERT_TRUE(rig.session->Received().WaitForSize(3));
+  EXPECT_EQ(rig.session->Received().All(), std::vector<Bytes>(std::begin(fromClient), std::end(fromClient)));
+
+  const Bytes first = peers::buildNumbered(0x30, 1);
+  const Bytes last = peers::buildNumbered(0x31, 2);
+  rig.session->Send(first);
+  rig.session->SendRaw(framed({0xF9, 0x01, 0, 0, 1, 2}));  // foreign header
+  rig.session->SendRaw(framed({0xF8, 0x07, 0, 0, 1}));     // protection packet of no known kind
+  rig.session->SendRaw(framed({0xF8, 0x03, 0, 0, 1, 0, 0, 0, 0}));  // GPS_ACK of the wrong length
+  rig.session->Send(last);
+  ASSERT_TRUE(rig.client.Received().WaitForSize(2));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rig.client.Received().All(), (std::vector<Bytes>{first, last}));
+  // Without the host's GPS_INIT nothing is acknowledged.
+  EXPECT_EQ(rig.session->ReceivedGps().Size(), 0u);
+}
+
+TEST(ConnectionRelay, LearnsPidAndWritesChatInLobbyAndGameForms) {
+  Rig rig;
+  rig.Join();
+  auto conn = rig.Conn();
+  ASSERT_TRUE(conn);
+  auto lastChat = [&](std::size_t n) {
+    EXPECT_TRUE(rig.client.Received().WaitFor([&](const auto& all) {
+      return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const Bytes& p) {
+               return isPacket(p, kGameHeader, game::kChatFromHost);
+             })) >= n;
+    }));
+    auto chats = rig.ChatLines();
+    return chats.empty() ? Bytes{} : chats.back();
+  };
+  auto forwarded = [&](const Bytes& p) {
+    rig.session->Send(p);
+    EXPECT_TRUE(rig.client.Received().WaitFor([&](const auto& all) {
+      return std::find(all.begin(), all.end(), p) != all.end();
+    }));
+  };
+
+  conn->sendLocalChat("hi");
+  EXPECT_EQ(lastChat(1), (Bytes{0xF7, 0x0F, 11, 0, 1, 0, 0, 0x10, 'h', 'i', 0}));
+
+  // Too short to hold an id: forwarded, id unchanged, GPS_INIT still offered.
+  forwarded(framed({0xF7, 0x04, 0, 0, 3}));
+  forwarded(framed({0xF7, 0x04, 0, 0, 5, 0, 1, 2, 3, 4, 5}));  // table of 5 bytes, id missing
+  forwarded(peers::buildSlotInfoJoin(4, 5));
+  EXPECT_TRUE(rig.logs.WaitFor("found pid=4"));
+  EXPECT_EQ(rig.logs.Count("found pid="), 1);
+  ASSERT_TRUE(rig.session->ReceivedGps().WaitForSize(3));
+  for (const auto& p : rig.session->ReceivedGps().All()) EXPECT_EQ(p, buildGpsInit());
+
+  conn->sendLocalChat("hi");
+  EXPECT_EQ(lastChat(2), (Bytes{0xF7, 0x0F, 11, 0, 1, 4, 4, 0x10, 'h', 'i', 0}));
+
+  forwarded(peers::buildCountdownEnd());
+  EXPECT_EQ(rig.logs.Count("[conn] game started!"), 1);
+  conn->sendLocalChat("go");
+  EXPECT_EQ(lastChat(3), (Bytes{0xF7, 0x0F, 15, 0, 1, 4, 4, 0x20, 0, 0, 0, 0, 'g', 'o', 0}));
+}
+
+TEST(ConnectionRelay, LeaveGameReachesTheHostOnce) {
+  const Bytes clientLeave = buildLeaveGame(7);
+  struct Case {
+    const char* what;
+    bool clientLeaves;
+    Bytes expectedLeave;
+  };
+  const Case cases[] = {
+      {"player leaves, then the client closes", true, clientLeave},
+      {"Close from several threads at once", false, buildLeaveGame(100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.Join();
+    if (c.clientLeaves) {
+      rig.client.Send(clientLeave);
+      EXPECT_TRUE(rig.logs.WaitFor("[conn] local left the game"));
+      ASSERT_TRUE(rig.session->Received().WaitForSize(1));
+      rig.client.Close();
+    } else {
+      auto conn = rig.Conn();
+      ASSERT_TRUE(conn);
+      std::vector<std::thread> closers;
+      for (int i = 0; i < 4; ++i) closers.emplace_back([conn] { conn->Close(); conn->Close(); });
+      for (auto& t : closers) t.join();
+      EXPECT_TRUE(rig.client.WaitEnded());
+    }
+    ASSERT_TRUE(rig.session->WaitEnded());
+    int leaves = 0;
+    for (const auto& p : rig.session->Received().All()) {
+      if (isPacket(p, kGameHeader, game::kLeaveGame)) {
+        ++leaves;
+        EXPECT_EQ(p, c.expectedLeave);
+      }
+    }
+    EXPECT_EQ(leaves, 1);
+  }
+}
+
+TEST(ConnectionRelay, SilentOrLostHostEndsTheConnectionWithoutReconnect) {
+  struct Case {
+    const char* what;
+    bool protectedHost;
+    bool playAction;
+    bool playerLeft;
+    bool cut;  // else: the host stays silent past the deadline
+    const char* log;
+  };
+  const Case cases[] = {
+      {"silent host", false, false, false, false, "[conn] error reading remote: i/o timeout"},
+      {"host gone, no protection", false, true, false, true, "[conn] error reading remote: EOF"},
+      {"protected, still in the lobby", true, false, false, true, "[conn] error reading remote: EOF"},
+      {"protected, player has left", true, true, true, true, "[conn] error reading remote: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(c.protectedHost ? protectedHost() : FakeGameHostOptions{});
+    rig.options.remoteReadTimeout = 200ms;
+    rig.Join();
+    rig.session->Send(peers::buildSlotInfoJoin(1));
+    if (c.protectedHost) {
+      ASSERT_TRUE(rig.logs.WaitFor("disconnect protection ready"));
+    }
+    if (c.playAction) rig.session->Send(peers::buildIncomingAction({}));
+    if (c.playerLeft) {
+      rig.client.Send(buildLeaveGame(7));
+      ASSERT_TRUE(rig.session->Received().WaitForSize(1));
+    }
+    if (c.cut) {
+      ASSERT_TRUE(rig.client.Received().WaitFor([&](const auto& all) {
+        return std::any_of(all.begin(), all.end(), [&](const Bytes& p) {
+          return isPacket(p, kGameHeader, c.playAction ? game::kIncomingAction : game::kSlotInfoJoin);
+        });
+      }));
+      rig.session->Cut();
+    }
+    EXPECT_TRUE(rig.logs.WaitFor(c.log));
+    EXPECT_TRUE(rig.client.WaitEnded());
+    EXPECT_TRUE(rig.logs.WaitFor("[conn] error reading local: "));
+    EXPECT_EQ(rig.logs.Count("attempting gproxy++ reconnection"), 0);
+    rig.Finish();
+    EXPECT_EQ(rig.session->Reconnects(), 0);
+    for (const auto& p : rig.session->Received().All()) EXPECT_NE(p, buildLeaveGame(100));
+  }
+}
+
+// ----------------------------------------------------------- spoofcheck
+
+TEST(ConnectionSpoofcheck, PostedOneSecondAfterEachSlotInfoJoinOnlyForEntryKeyZero) {
+  httplib::Server server;
+  std::mutex mu;
+  std::vector<std::map<std::string, std::string>> posts;
+  server.Post("/spoofcheck", [&](const httplib::Request& req, httplib::Response& res) {
+    std::map<std::string, std::string> fields;
+    for (const auto& [k, v] : req.params) fields[k] = v;
+    std::lock_guard lock(mu);
+    posts.push_back(fields);
+    res.set_content("{}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  auto postCount = [&] {
+    std::lock_guard lock(mu);
+    return posts.size();
+  };
+
+  for (std::uint32_t entryKey : {0u, 99u}) {
+    SCOPED_TRACE("entry key " + std::to_string(entryKey));
+    {
+      std::lock_guard lock(mu);
+      posts.clear();
+    }
+    Rig rig;
+    rig.options.connectBaseURL = "http://127.0.0.1:" + std::to_string(port);
+    rig.Join(entryKey);
+    ASSERT_TRUE(rig.clock.WaitForSleepers(1));  // the empty-action timer
+    for (int round = 1; round <= 2; ++round) {
+      rig.session->Send(peers::buildSlotInfoJoin(3));
+      ASSERT_TRUE(rig.session->ReceivedGps().WaitForSize(static_cast<std::size_t>(round)));
+      if (entryKey == 0) {
+        ASSERT_TRUE(rig.clock.WaitForSleepers(2));
+        EXPECT_EQ(postCount(), static_cast<std::size_t>(round - 1)) << "posted before the second passed";
+      } else {
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(rig.clock.Sleepers(), 1) << "a spoofcheck task was started";
+      }
+      rig.clock.Advance(1s);
+      if (entryKey == 0) {
+        ASSERT_TRUE(rig.logs.WaitFor("[conn] requesting spoofcheck alice -> My Game", round));
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (postCount() < static_cast<std::size_t>(round) && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(postCount(), static_cast<std::size_t>(round));
+      }
+    }
+    if (entryKey == 0) {
+      std::lock_guard lock(mu);
+      const std::map<std::string, std::string> expected = {
+          {"gamename", "My Game"}, {"sessionkey", std::to_string(kSessionKey)}, {"username", "alice"}};
+      EXPECT_EQ(posts.back(), expected);
+    } else {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(postCount(), 0u);
+      EXPECT_EQ(rig.logs.Count("requesting spoofcheck"), 0);
+    }
+  }
+  server.stop();
+  serving.join();
+}
+
+// ------------------------------------------------- disconnect protection
+
+TEST(ConnectionProtection, AcknowledgesAndOwesEmptyActions) {
+  Rig rig(protectedHost(2));
+  rig.Join();
+  rig.session->Send(peers::buildSlotInfoJoin(2));
+  ASSERT_TRUE(rig.logs.WaitFor("[conn] gproxy handshake complete, disconnect protection ready (num=2)"));
+  ASSERT_TRUE(rig.WaitForChat("Disconnect protection ready, with 2 empty actions."));
+  EXPECT_EQ(rig.ChatLines().back(),
+            framed(cat({Bytes{0xF7, 0x0F, 0, 0, 1, 2, 2, 0x10},
+                        text("Disconnect protection ready, with 2 empty actions."), Bytes{0}})));
+
+  const Bytes a1 = peers::buildIncomingAction(peers::numberedActionBytes(1));
+  const Bytes a2 = peers::buildIncomingAction2(peers::numberedActionBytes(2));
+  const Bytes a3 = peers::buildIncomingAction(peers::numberedActionBytes(3));
+  const Bytes a4 = peers::buildIncomingAction(peers::numberedActionBytes(4));
+  for (const auto& a : {a1, a2, a3, a4}) rig.session->Send(a);
+  const Bytes e(EmptyAction.begin(), EmptyAction.end());
+  ASSERT_TRUE(rig.client.Received().WaitFor([&](const auto& all) {
+    return std::find(all.begin(), all.end(), a4) != all.end();
+  }));
+  std::vector<Bytes> got;
+  for (const auto& p : rig.client.Received().All()) {
+    if (!isPacket(p, kGameHeader, game::kChatFromHost) && !isPacket(p, kGameHeader, game::kSlotInfoJoin))
+      got.push_back(p);
+  }
+  // Two owed before a1, two before the INCOMING_ACTION2, none before a3
+  // (the second action packet settled them), two again before a4.
+  EXPECT_EQ(got, (std::vector<Bytes>{e, e, a1, e, e, a2, a3, e, e, a4}));
+
+  // One acknowledgement per game packet once protection is on; the count
+  // includes the SLOTINFOJOIN that came before.
+  ASSERT_TRUE(rig.session->ReceivedGps().WaitForSize(5));
+  auto gpsPackets = rig.session->ReceivedGps().All();
+  EXPECT_EQ(gpsPackets[0], buildGpsInit());
+  for (std::uint32_t i = 1; i <= 4; ++i) EXPECT_EQ(gpsPackets[i], buildGpsAck(i + 1));
+  EXPECT_EQ(rig.session->Unacknowledged(), 0u);
+}
+
+TEST(ConnectionProtection, SilenceInjectsEmptyActionsInsideLagScreens) {
+  Rig rig(protectedHost(2));
+  rig.JoinProtected();
+  auto lagEntry = [](std::initializer_list<std::uint8_t> ids, std::size_t claimed) {
+    Bytes p = {0xF7, 0x10, 0, 0, static_cast<std::uint8_t>(claimed)};
+    for (auto id : ids) append(p, cat({Bytes{id}, le32(1000)}));
+    return framed(p);
+  };
+  rig.session->Send(lagEntry({3, 5, 3}, 3));       // 3 listed twice
+  rig.session->Send(lagEntry({7}, 2));             // claims two, holds one: ignored
+  rig.session->Send(framed({0xF7, 0x11, 0, 0, 5, 0, 0, 0, 0}));     // 5 stops lagging
+  rig.session->Send(framed({0xF7, 0x11, 0, 0, 9, 0, 0, 0, 0}));     // never lagged
+  rig.session->Send(framed({0xF7, 0x11, 0, 0, 3, 0, 0, 0, 0, 0}));  // wrong length: ignored
+  const Bytes lastLag = lagEntry({6}, 1);
+  rig.session->Send(lastLag);
+  ASSERT_TRUE(rig.client.Received().WaitFor(
+      [&](const auto& all) { return !all.empty() && all.back() == lastLag; }));
+  const std::size_t before = rig.client.Received().Size();
+
+  // Nothing happens before a minute of silence.
+  auto settle = [&] {
+    ASSERT_TRUE(rig.clock.WaitForSleepers(1));
+    std::this_thread::sleep_for(30ms);
+  };
+  rig.clock.Advance(57s);
+  settle();
+  EXPECT_EQ(rig.client.Received().Size(), before);
+
+  rig.clock.Advance(3s);
+  const Bytes e(EmptyAction.begin(), EmptyAction.end());
+  const std::vector<Bytes> wrapped = {buildStopLag(3), buildStopLag(6), e, buildStartLag({3, 6})};
+  ASSERT_TRUE(rig.client.Received().WaitForSize(before + 4));
+  settle();
+  auto all = rig.client.Received().All();
+  EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<long>(before), all.end()), wrapped);
+
+  // The action that ends the silence owes only the one empty action left.
+  const Bytes action = peers::buildIncomingAction(peers::numberedActionBytes(9));
+  rig.session->Send(action);
+  ASSERT_TRUE(rig.client.Received().WaitForSize(before + 6));
+  all = rig.client.Received().All();
+  EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<long>(before) + 4, all.end()),
+            (std::vector<Bytes>{e, action}));
+
+  // A long silence uses up both empty actions and then injects no more.
+  const std::size_t mark = rig.client.Received().Size();
+  for (int minute = 0; minute < 4; ++minute) {
+    rig.clock.Advance(60s);
+    settle();
+  }
+  all = rig.client.Received().All();
+  EXPECT_EQ(std::count(all.begin() + static_cast<long>(mark), all.end(), e), 2);
+}
+
+// Cuts the host while a second game client packet is on its way, so a
+// reconnect has something to resend.
+TEST(ConnectionProtection, ReconnectsAfterRefusedAttemptAndResendsWhatTheHostMissed) {
+  Rig rig(protectedHost(2));
+  rig.JoinProtected();
+  const Bytes c1 = peers::buildNumbered(0x26, 1);
+  rig.client.Send(c1);
+  ASSERT_TRUE(rig.session->Received().WaitForSize(1));
+
+  std::string err;
+  ASSERT_TRUE(rig.host.SetReconnectListening(false, err)) << err;
+  rig.session->Cut();
+  ASSERT_TRUE(rig.logs.WaitFor("[conn] error reading remote: EOF"));
+  ASSERT_TRUE(rig.logs.WaitFor(
+      "[conn] disconnected from remote server, attempting gproxy++ reconnection (180 seconds remain)"));
+  ASSERT_TRUE(rig.WaitForChat(
+      "You have been disconnected from the server. Attempting GProxy++ reconnection, 180 seconds remain."));
+  ASSERT_TRUE(rig.logs.WaitFor("[conn] reconnect error: dial tcp 127.0.0.1:" +
+                               std::to_string(rig.host.ReconnectPort()) + ": Connection refused"));
+
+  // Sent while the host is away: buffered, sent nowhere.
+  const Bytes c2 = peers::buildNumbered(0x26, 2);
+  const Bytes c3 = peers::buildNumbered(0x26, 3);
+  rig.client.Send(c2);
+  rig.client.Send(c3);
+  ASSERT_TRUE(rig.clock.WaitForSleepers(2));  // timer and the reconnect's pause
+  ASSERT_TRUE(rig.host.SetReconnectListening(true, err)) << err;
+  rig.clock.Advance(2s);
+  ASSERT_TRUE(rig.logs.WaitFor("attempting gproxy++ reconnection (178 seconds remain)"));
+  ASSERT_TRUE(rig.session->WaitForReconnects(1));
+  ASSERT_TRUE(rig.WaitForChat("===== GProxy++ reconnected to the server! ====="));
+
+  // The relay goes on, both ways, on the new connection.
+  const Bytes c4 = peers::buildNumbered(0x26, 4);
+  rig.client.Send(c4);
+  ASSERT_TRUE(rig.session->Received().WaitForSize(4));
+  EXPECT_EQ(rig.session->Received().All(), (std::vector<Bytes>{c1, c2, c3, c4}));
+  const Bytes action = peers::buildIncomingAction(peers::numberedActionBytes(5));
+  rig.session->Send(action);
+  ASSERT_TRUE(rig.client.Received().WaitFor([&](const auto& all) { return !all.empty() && all.back() == action; }));
+  EXPECT_EQ(rig.logs.Count("attempting gproxy++ reconnection"), 2);
+}
+
+TEST(ConnectionProtection, FaultyReconnectRepliesAreRetried) {
+  struct Case {
+    const char* what;
+    peers::ReconnectFault fault;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"wrong reply", peers::ReconnectFault::kWrongReply,
+       "[conn] expected GPS_RECONNECT but got 248, 3, len=8"},
+      {"closed at once", peers::ReconnectFault::kCloseAtOnce,
+       "[conn] error reading packet while expecting GPS_RECONNECT: EOF"},
+      {"no reply", peers::ReconnectFault::kSilent,
+       "[conn] error reading packet while expecting GPS_RECONNECT: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(protectedHost(2));
+    rig.options.remoteReadTimeout = 300ms;
+    rig.JoinProtected();
+    rig.host.FailNextReconnects(1, c.fault);
+    rig.session->Cut();
+    ASSERT_TRUE(rig.logs.WaitFor(c.log));
+    ASSERT_TRUE(rig.clock.WaitForSleepers(2));
+    EXPECT_EQ(rig.session->Reconnects(), 0);
+    rig.clock.Advance(2s);
+    ASSERT_TRUE(rig.session->WaitForReconnects(1));
+    ASSERT_TRUE(rig.WaitForChat("===== GProxy++ reconnected to the server! ====="));
+    EXPECT_EQ(rig.logs.Count("attempting gproxy++ reconnection"), 2);
+  }
+}
+
+TEST(ConnectionProtection, ResendFollowsTheHostsCounts) {
+  // Client packets c1..c4 are numbers 2..5 (the REQJOIN is 1).
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> ack;  // acknowledged before the cut
+    std::uint32_t replyCount;          // the host's count in its reconnect reply
+    std::vector<std::uint32_t> resent;
+  };
+  const Case cases[] = {
+      {"part acknowledged, reply covers one more", 3, 4, {4}},
+      {"reply at or below the acknowledged count changes nothing", 3, 2, {3, 4}},
+      {"nothing acknowledged, reply beyond everything", std::nullopt, 100, {}},
+      {"acknowledgement beyond everything empties the buffer", 100, 1, {}},
+      {"nothing acknowledged, host got only the REQJOIN", std::nullopt, 1, {1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(protectedHost(0, /*ackEvery=*/0));
+    rig.JoinProtected();
+    for (std::uint32_t i = 1; i <= 4; ++i) rig.client.Send(peers::buildNumbered(0x26, i));
+    ASSERT_TRUE(rig.session->Received().WaitForSize(4));
+    if (c.ack) {
+      rig.session->SendRaw(buildGpsAck(*c.ack));
+      // A game packet behind the acknowledgement shows it was read.
+      const Bytes marker = peers::buildIncomingAction(peers::numberedActionBytes(77));
+      rig.session->Send(marker);
+      ASSERT_TRUE(rig.client.Received().WaitFor([&](const auto& all) { return !all.empty() && all.back() == marker; }));
+    }
+    rig.session->OverrideReconnectCount(c.replyCount);
+    rig.session->Cut();
+    ASSERT_TRUE(rig.session->WaitForReconnects(1));
+    // Once the new connection is in place; before, a host's count that
+    // claims too much would cover this packet too.
+    ASSERT_TRUE(rig.WaitForChat("===== GProxy++ reconnected to the server! ====="));
+    const Bytes after = peers::buildNumbered(0x26, 5);
+    rig.client.Send(after);
+    ASSERT_TRUE(rig.session->Received().WaitFor([&](const auto& all) { return !all.empty() && all.back() == after; }));
+    std::vector<std::uint32_t> resent;
+    auto all = rig.session->Received().All();
+    for (std::size_t i = 4; i + 1 < all.size(); ++i) resent.push_back(peers::numberOf(all[i], 0x26).value_or(0));
+    EXPECT_EQ(resent, c.resent);
+  }
+}
+
+TEST(ConnectionProtection, CloseDuringReconnectEndsIt) {
+  struct Case {
+    const char* what;
+    bool refuse;  // else: the host accepts and never replies
+    const char* waitLog;
+  };
+  const Case cases[] = {
+      {"between attempts", true, "[conn] reconnect error: "},
+      {"waiting for the reply", false, "attempting gproxy++ reconnection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(protectedHost(2));
+    rig.options.remoteReadTimeout = 60s;  // only Close can end the wait for a reply
+    rig.JoinProtected();
+    std::string err;
+    if (c.refuse) {
+      ASSERT_TRUE(rig.host.SetReconnectListening(false, err)) << err;
+    } else {
+      rig.host.FailNextReconnects(1, peers::ReconnectFault::kSilent);
+    }
+    rig.session->Cut();
+    ASSERT_TRUE(rig.logs.WaitFor(c.waitLog));
+    if (c.refuse) {
+      ASSERT_TRUE(rig.clock.WaitForSleepers(2));
+    } else {
+      std::this_thread::sleep_for(50ms);  // the request reaches the silent host
+    }
+    const auto start = std::chrono::steady_clock::now();
+    rig.Finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(rig.session->Reconnects(), 0);
+    EXPECT_EQ(rig.logs.Count("reconnected to the server"), 0);
+    EXPECT_EQ(rig.logs.Count("attempting gproxy++ reconnection"), 1);
+  }
+}
+
+TEST(ConnectionProtection, AttemptsGoOnPastZeroWithoutEmptyActions) {
+  Rig rig(protectedHost(0));
+  rig.JoinProtected();
+  std::string err;
+  ASSERT_TRUE(rig.host.SetReconnectListening(false, err)) << err;
+  rig.session->Cut();
+  const char* prefix = "attempting gproxy++ reconnection (";
+  ASSERT_TRUE(rig.logs.WaitFor(std::string(prefix) + "60 seconds remain)"));
+  const std::pair<Clock::Duration, int> steps[] = {{45s, 15}, {20s, 0}, {2s, 0}, {2s, 0}};
+  int attempts = 1;
+  for (const auto& [step, remain] : steps) {
+    ASSERT_TRUE(rig.clock.WaitForSleepers(2));
+    rig.clock.Advance(step);
+    ++attempts;
+    ASSERT_TRUE(rig.logs.WaitFor("attempting gproxy++ reconnection", attempts));
+    ASSERT_TRUE(rig.logs.WaitFor(std::string(prefix) + std::to_string(remain) + " seconds remain)"));
+  }
+  ASSERT_TRUE(rig.WaitForChat("Attempting GProxy++ reconnection, 0 seconds remain."));
+  ASSERT_TRUE(rig.clock.WaitForSleepers(2));
+  ASSERT_TRUE(rig.host.SetReconnectListening(true, err)) << err;
+  rig.clock.Advance(2s);
+  ASSERT_TRUE(rig.session->WaitForReconnects(1));
+  for (const auto& p : rig.client.Received().All()) EXPECT_FALSE(isEmptyAction(p));
+}
+
+// Both sides keep sending numbered packets while the host's connection is
+// cut again and again: mid-stream, between acknowledgements (the host
+// acknowledges every third packet) and right after a reconnect while the
+// resend is still on its way. Every packet must arrive once, in order.
+TEST(ConnectionProtection, NoDataLostAcrossRepeatedDisconnects) {
+  constexpr std::uint32_t kPackets = 3000;
+  constexpr int kCuts = 30;
+  Rig rig(protectedHost(1, /*ackEvery=*/3));
+  rig.JoinProtected();  // host action 0 is out
+
+  std::atomic<bool> running{true};
+  // Failed attempts pause on the clock; move it on whenever one does.
+  std::thread ticker([&] {
+    while (running) {
+      if (rig.clock.Sleepers() >= 2) rig.clock.Advance(2s);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::thread clientSender([&] {
+    std::mt19937 rng(1);
+    for (std::uint32_t i = 0; i < kPackets; ++i) {
+      rig.client.Send(peers::buildNumbered(0x26, i));
+      if (rng() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+    }
+  });
+  std::thread hostSender([&] {
+    std::mt19937 rng(2);
+    for (std::uint32_t i = 1; i < kPackets; ++i) {
+      rig.session->Send(peers::buildIncomingAction(peers::numberedActionBytes(i)));
+      if (rng() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+    }
+  });
+  std::mt19937 rng(3);
+  int cuts = 0;
+  for (; cuts < kCuts; ++cuts) {
+    if (rng() % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+    rig.session->Cut();
+    if (!rig.session->WaitForReconnects(cuts + 1, 10s)) break;
+  }
+  clientSender.join();
+  hostSender.join();
+  EXPECT_EQ(cuts, kCuts) << "a reconnect did not happen";
+
+  const bool hostDone = rig.session->Received().WaitForSize(kPackets, 20s);
+  const bool clientDone = rig.client.Received().WaitFor(
+      [&](const auto& all) {
+        return std::count_if(all.begin(), all.end(),
+                             [](const Bytes& p) { return peers::actionNumberOf(p).has_value(); }) >=
+               static_cast<long>(kPackets);
+      },
+      20s);
+  running = false;
+  ticker.join();
+  EXPECT_TRUE(hostDone);
+  EXPECT_TRUE(clientDone);
+
+  std::vector<std::uint32_t> atHost;
+  for (const auto& p : rig.session->Received().All()) {
+    auto n = peers::numberOf(p, 0x26);
+    ASSERT_TRUE(n) << "unexpected packet at the host: " << toHex(p);
+    atHost.push_back(*n);
+  }
+  std::vector<std::uint32_t> atClient;
+  for (const auto& p : rig.client.Received().All()) {
+    if (isEmptyAction(p) || isPacket(p, kGameHeader, game::kChatFromHost) ||
+        isPacket(p, kGameHeader, game::kSlotInfoJoin))
+      continue;
+    auto n = peers::actionNumberOf(p);
+    ASSERT_TRUE(n) << "unexpected packet at the client: " << toHex(p);
+    atClient.push_back(*n);
+  }
+  std::vector<std::uint32_t> expected(kPackets);
+  std::iota(expected.begin(), expected.end(), 0u);
+  EXPECT_EQ(atHost, expected);
+  EXPECT_EQ(atClient, expected);
+  const int survived = rig.session->Reconnects();
+  std::cout << "no data lost: " << survived << " disconnects survived, "
+            << atHost.size() + atClient.size() << " packets checked\n";
+  RecordProperty("disconnects", survived);
+  RecordProperty("packets", static_cast<int>(atHost.size() + atClient.size()));
+}
+
+}  // namespace
+}  // namespace orvalis

@@ -1,1 +1,0 @@
-#include "peers/peers.h"
