@@ -415,7 +415,9 @@ TEST_F(LoggedIn, LoginStartsTheChainAndShowNarrowsTheAdvertisement) {
   EXPECT_TRUE(lists["otherGames"][0]["app_game"].is_null());
   const std::uint32_t alpha = lists["publicGames"][0]["uid"];
   const std::uint32_t beta = lists["otherGames"][0]["uid"];
-  EXPECT_GE(ui.service.RequestsTo("/allgames").size(), 2u) << "fetched afresh for every request";
+  const std::size_t fetched = ui.service.RequestsTo("/allgames").size();
+  ui.PostBody("/games");
+  EXPECT_EQ(ui.service.RequestsTo("/allgames").size(), fetched + 1) << "fetched afresh for every request";
   capture.Drain();
 
   // The stored no-broadcast setting was applied to this login's Host:
