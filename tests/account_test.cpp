@@ -29,6 +29,7 @@
 #include "support/netns.h"
 #include "support/records.h"
 #include "support/ui_harness.h"
+#include "ui/account_routes.h"
 #include "ui/gamelist_routes.h"
 
 namespace orvalis {
@@ -225,6 +226,31 @@ TEST_F(AccountTest, ValidateReplies) {
     }
     EXPECT_EQ(uiLines(logs), wantLog) << c.name;
   }
+}
+
+// A login that the service grants but whose Host can't be created.
+[[noreturn]] void loginWithFailingHost() {
+  testing::LocalHttpServer service;
+  service.Reply("/qlx-login", R"({"name":"Tom","session_key":1,"war3version":26})");
+  auto session = std::make_shared<ui::Session>();
+  ui::LocalServer server;
+  std::string err;
+  if (!server.Open(err)) std::exit(2);
+  ui::AccountOptions options;
+  options.newHost = [](std::int32_t, std::string, std::int64_t) {
+    return std::pair<std::shared_ptr<Host>, std::string>{nullptr, "error creating UDP socket: boom"};
+  };
+  ui::registerAccountRoutes(server, session, {service.URL(), service.URL(), service.URL()}, options);
+  server.Start({});
+  httplib::Client client("127.0.0.1", server.Port());
+  client.Post("/login", "username=Tom&password=pw", "application/x-www-form-urlencoded");
+  std::exit(0);
+}
+
+TEST_F(AccountTest, HostFailureAtLoginEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(loginWithFailingHost(), ::testing::ExitedWithCode(1),
+              "error starting host: error creating UDP socket: boom");
 }
 
 TEST_F(AccountTest, GameListsBeforeLogin) {
