@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -180,6 +181,12 @@ httplib::Server::HandlerResponse Server::Impl::applyFault(const httplib::Request
 }
 
 void Server::Impl::routes() {
+  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
+  // would let a second stand-in share the port instead of failing to bind.
+  http.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     logLine(req.method + " " + req.path + " " + std::to_string(res.status));
   });

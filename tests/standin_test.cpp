@@ -1,0 +1,281 @@
+// The stand-in service, started in-process on a free loopback port.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "protocol/cursor.h"
+#include "protocol/framing.h"
+#include "server.h"
+#include "world.h"
+
+namespace orvalis::standin {
+namespace {
+
+using nlohmann::json;
+
+Bytes fromHex(const std::string& hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+class StandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Server>(LoadWorldFile(ORVALIS_STANDIN_WORLDS_DIR "/test.json"));
+    std::string error;
+    ASSERT_TRUE(server_->Start(0, error)) << error;
+    ASSERT_GT(server_->port(), 0);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    client_->set_read_timeout(5, 0);
+  }
+
+  std::string get(const std::string& path, int expectStatus = 200) {
+    auto res = client_->Get(path);
+    EXPECT_TRUE(res) << path;
+    if (!res) return {};
+    EXPECT_EQ(res->status, expectStatus) << path;
+    return res->body;
+  }
+
+  json post(const std::string& path, const httplib::Params& form) {
+    auto res = client_->Post(path, form);
+    EXPECT_TRUE(res) << path;
+    if (!res) return {};
+    return json::parse(res->body);
+  }
+
+  json postJson(const std::string& path, const json& body, int expectStatus = 200) {
+    auto res = client_->Post(path, body.dump(), "application/json");
+    EXPECT_TRUE(res) << path;
+    if (!res) return {};
+    EXPECT_EQ(res->status, expectStatus) << res->body;
+    return json::parse(res->body);
+  }
+
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(StandinTest, LoginAnswers) {
+  struct Case {
+    const char* username;
+    const char* password;
+    const char* name;  // empty: refused
+  };
+  constexpr Case kCases[] = {
+      {"Tester", "secret", "Tester"},
+      {"tESTER", "secret", "Tester"},  // the account's own spelling comes back
+      {"Tester", "Secret", ""},
+      {"nobody", "secret", ""},
+      {"", "", ""},
+  };
+  for (const auto& [username, password, name] : kCases) {
+    SCOPED_TRACE(username);
+    auto res = client_->Post("/qlx-login", httplib::Params{{"password", password}, {"username", username}});
+    ASSERT_TRUE(res);
+    const json answer = json::parse(res->body);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer.size(), 4u);
+    EXPECT_EQ(answer["name"], name);
+    if (*name) {
+      EXPECT_EQ(answer["session_key"], 42);
+      EXPECT_EQ(answer["war3version"], 26);
+      EXPECT_EQ(answer["error"], "");
+    } else {
+      EXPECT_EQ(answer["session_key"], 0);
+      EXPECT_NE(answer["error"], "");
+    }
+  }
+}
+
+TEST_F(StandinTest, SignupThenLoginAndValidate) {
+  EXPECT_EQ(post("/qlx-signup", {{"password", "pw"}, {"username", "Newbie"}})["error"], "");
+  for (const char* taken : {"Newbie", "TESTER"}) {
+    EXPECT_NE(post("/qlx-signup", {{"password", "pw"}, {"username", taken}})["error"], "") << taken;
+  }
+  EXPECT_NE(post("/qlx-signup", {{"password", ""}, {"username", "Other"}})["error"], "");
+  EXPECT_NE(post("/qlx-signup", {{"password", "pw"}, {"username", "a b"}})["error"], "");
+
+  const json login = post("/qlx-login", {{"password", "pw"}, {"username", "newbie"}});
+  EXPECT_EQ(login["name"], "Newbie");
+  EXPECT_GT(login["session_key"].get<std::int64_t>(), 0);
+  EXPECT_EQ(login["war3version"], 26);
+
+  // Validation: wrong session, wrong key, then the key once.
+  EXPECT_NE(post("/qlx-validate", {{"key", "K1"}, {"sessionkey", "41"}, {"username", "Tester"}})["error"], "");
+  EXPECT_NE(post("/qlx-validate", {{"key", "K2"}, {"sessionkey", "42"}, {"username", "Tester"}})["error"], "");
+  EXPECT_EQ(post("/qlx-validate", {{"key", "K1"}, {"sessionkey", "42"}, {"username", "tester"}})["error"], "");
+  EXPECT_NE(post("/qlx-validate", {{"key", "K1"}, {"sessionkey", "42"}, {"username", "Tester"}})["error"], "");
+}
+
+TEST(StatString, EncodingHasNoZeroAndDecodesBack) {
+  std::mt19937 rng(7);
+  for (std::size_t len = 0; len < 40; ++len) {
+    for (int round = 0; round < 20; ++round) {
+      Bytes raw(len);
+      for (auto& b : raw) b = static_cast<std::uint8_t>(rng());
+      if (round == 0) std::fill(raw.begin(), raw.end(), 0);
+      if (round == 1) std::fill(raw.begin(), raw.end(), 0xFF);
+      const Bytes encoded = EncodeStatString(raw);
+      EXPECT_EQ(std::count(encoded.begin(), encoded.end(), 0), 0) << len;
+      EXPECT_EQ(decodeStatString(encoded), raw) << len;
+    }
+  }
+}
+
+// Reads a record field by field as the client does, checking the declared
+// values of the test world's games.
+void checkRecord(const Bytes& record, const std::string& name, const std::string& mapPath,
+                 const std::string& hostName, std::array<std::uint8_t, 4> address, std::uint32_t hostCounter,
+                 std::uint32_t slotsTotal, std::uint32_t slotsOpen, std::uint16_t port) {
+  SCOPED_TRACE(name);
+  ByteCursor c(record);
+  ASSERT_GE(record.size(), 4u);
+  EXPECT_EQ(record[0], 0xF7);
+  EXPECT_EQ(record[1], 0x30);
+  EXPECT_EQ(readUint16LE(record.data() + 2), record.size());
+  c.skip(4);
+  const ByteView addr = c.take(4);
+  EXPECT_TRUE(std::equal(addr.begin(), addr.end(), address.begin()));
+  EXPECT_EQ(toString(c.take(4)), "PX3W");
+  EXPECT_EQ(c.u32(), 26u);
+  EXPECT_EQ(c.u32(), hostCounter);
+  c.skip(4);
+  EXPECT_EQ(toString(c.cstring()), name);
+  EXPECT_EQ(c.u8(), 0);
+  const Bytes stat = decodeStatString(c.cstring());
+  ASSERT_GT(stat.size(), 13u);
+  ByteCursor s(stat);
+  s.skip(13);
+  EXPECT_EQ(toString(s.cstring()), mapPath);
+  EXPECT_EQ(toString(s.cstring()), hostName);
+  EXPECT_EQ(c.u32(), slotsTotal);
+  c.skip(8);
+  EXPECT_EQ(c.u32(), slotsOpen);
+  c.skip(4);
+  EXPECT_EQ(c.u16(), port);
+  EXPECT_EQ(c.remaining(), 0u);
+}
+
+TEST_F(StandinTest, ListsCarryRecordsOfTheDeclaredGames) {
+  const std::string website = get("/velbrook/list.php");
+  ASSERT_FALSE(website.empty());
+  ASSERT_EQ(website.back(), '\n');
+  const std::string line = website.substr(0, website.size() - 1);
+  EXPECT_EQ(line.find('\n'), std::string::npos) << "only the website game is on this list";
+  EXPECT_EQ(line.find_first_of("abcdef"), std::string::npos) << "upper-case hex";
+  checkRecord(fromHex(line), "Web Game", "Maps\\Download\\Arena.w3x", "Bot", {127, 0, 0, 1}, 9, 10, 4, 6200);
+
+  const json hive = json::parse(get("/games"));
+  ASSERT_TRUE(hive.is_array());
+  ASSERT_EQ(hive.size(), 1u);
+  const std::string hex = hive[0];
+  EXPECT_EQ(hex.find_first_of("ABCDEF"), std::string::npos) << "lower-case hex";
+  // Defaults: host counter from the game's place, host name "standin".
+  checkRecord(fromHex(hex), "Hive Game", "Maps\\Small.w3m", "standin", {127, 0, 0, 2}, 2, 2, 1, 6201);
+}
+
+TEST_F(StandinTest, WebsiteAndGameListAnswers) {
+  const json all = json::parse(get("/allgames"));
+  ASSERT_EQ(all.size(), 1u) << "only games with a game-list record";
+  EXPECT_EQ(all[0], json::parse(R"({"id":77,"bot_id":150,"location":"Test Lab","name":"Web Game",
+      "map":"Arena","host":"Bot","slots_taken":6,"slots_total":10,"uptime":"1m"})"));
+
+  EXPECT_EQ(get("/velbrook/orvalis_thirdpartymap.php"), "127.0.0.2 MMH-Test\nnot a row\n127.0.0.3 Others\n");
+  EXPECT_EQ(get("/velbrook/orvalis_version.php"), "2018101503");
+  EXPECT_EQ(get("/velbrook/orvalis_motd.php"), "  Welcome\r\n");
+
+  const std::string slots = get("/forum/slots_fast.php?id=77&time=1700000000");
+  for (const char* part : {"<h4>Web Game</h4>", "<table", "</table>", "<a href=", "<em>open</em>"}) {
+    EXPECT_NE(slots.find(part), std::string::npos) << part;
+  }
+  get("/forum/slots_fast.php?id=78&time=1", 404);
+}
+
+TEST_F(StandinTest, ControlApi) {
+  // Replacing the games moves them between lists at once.
+  const json world = {{"games",
+                       {{{"name", "Fresh <One>"}, {"list", "hive"}, {"app_game", {{"id", 5}, {"bot_id", 3}}}}}}};
+  EXPECT_EQ(postJson("/standin/world", world)["games"], 1);
+  EXPECT_EQ(get("/velbrook/list.php"), "");
+  EXPECT_EQ(json::parse(get("/games")).size(), 1u);
+  EXPECT_EQ(json::parse(get("/allgames"))[0]["bot_id"], 3);
+  EXPECT_NE(get("/forum/slots_fast.php?id=5&time=1").find("Fresh &lt;One&gt;"), std::string::npos);
+  EXPECT_EQ(get("/velbrook/orvalis_motd.php"), "  Welcome\r\n") << "parts not sent stay";
+
+  for (const char* bad : {R"({"games": [{"name": ""}]})", R"({"games": [{"name": "x", "host_address": "::1"}]})",
+                          R"({"games": [{"name": "x", "list": "elsewhere"}]})", "[1"}) {
+    auto res = client_->Post("/standin/world", bad, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << bad;
+  }
+  EXPECT_EQ(json::parse(get("/games")).size(), 1u) << "a bad world changes nothing";
+
+  ASSERT_TRUE(client_->Post("/spoofcheck", httplib::Params{{"gamename", "Fresh <One>"}, {"sessionkey", "-5"},
+                                                          {"username", "Tester"}}));
+  EXPECT_EQ(json::parse(get("/standin/spoofchecks")),
+            json::parse(R"([{"gamename":"Fresh <One>","sessionkey":"-5","username":"Tester"}])"));
+  ASSERT_TRUE(client_->Delete("/standin/spoofchecks"));
+  EXPECT_EQ(get("/standin/spoofchecks"), "[]");
+}
+
+TEST_F(StandinTest, FaultsSpoilOneEndpoint) {
+  postJson("/standin/fault", {{"path", "/games"}, {"mode", "close"}, {"times", 1}});
+  EXPECT_FALSE(client_->Get("/games")) << "the connection is cut mid-body";
+  EXPECT_TRUE(json::parse(get("/games")).is_array()) << "times=1 spoils one request";
+
+  postJson("/standin/fault", {{"path", "/allgames"}, {"mode", "error_page"}});
+  for (int i = 0; i < 2; ++i) EXPECT_NE(get("/allgames", 500).find("<html>"), std::string::npos);
+  EXPECT_EQ(json::parse(get("/games")).size(), 1u) << "other paths unaffected";
+
+  postJson("/standin/fault", {{"path", "/qlx-login"}, {"mode", "invalid_json"}});
+  auto res = client_->Post("/qlx-login", httplib::Params{{"password", "secret"}, {"username", "Tester"}});
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(json::accept(res->body));
+
+  postJson("/standin/fault", {{"path", "/velbrook/list.php"}, {"mode", "body"}, {"body", "  F7301000\r\n"}});
+  EXPECT_EQ(get("/velbrook/list.php"), "  F7301000\r\n");
+
+  postJson("/standin/fault", {{"mode", "none"}});
+  EXPECT_TRUE(json::parse(get("/allgames")).is_array());
+  EXPECT_EQ(post("/qlx-login", {{"password", "secret"}, {"username", "Tester"}})["session_key"], 42);
+
+  postJson("/standin/fault", {{"path", "/standin/world"}, {"mode", "close"}}, 400);
+  postJson("/standin/fault", {{"path", "/games"}, {"mode", "explode"}}, 400);
+}
+
+TEST(StandinWorlds, DemoWorldFillsEveryTab) {
+  const World w = LoadWorldFile(ORVALIS_STANDIN_WORLDS_DIR "/demo.json");
+  ASSERT_FALSE(w.accounts.empty());
+  EXPECT_EQ(w.accounts[0].username, "demo");
+  EXPECT_EQ(w.accounts[0].password, "demo");
+  auto label = [&](const std::string& address) {
+    for (const std::string& line : w.thirdPartyBotLines) {
+      if (line.rfind(address + " ", 0) == 0) return line.substr(address.size() + 1);
+    }
+    return std::string();
+  };
+  int publicTab = 0, autohostTab = 0, othersTab = 0, thirdPartyPublic = 0;
+  for (const Game& g : w.games) {
+    if (g.appGame) {
+      (g.appGame->botId < 100 ? autohostTab : publicTab)++;
+    } else if (const std::string l = label(g.hostAddressText); !l.empty()) {
+      (l.find("MMH") != std::string::npos ? thirdPartyPublic : othersTab)++;
+    }
+  }
+  EXPECT_GT(publicTab, 0);
+  EXPECT_GT(autohostTab, 0);
+  EXPECT_GT(thirdPartyPublic, 0);
+  EXPECT_GT(othersTab, 0);
+}
+
+}  // namespace
+}  // namespace orvalis::standin
