@@ -261,6 +261,10 @@ void HostSession::readLoop(std::shared_ptr<net::TcpConn> conn, std::uint64_t gen
       const Bytes& p = r.packet;
       if (p[0] != kGpsHeader) {
         ++receivedCount_;
+        if (host_->options_.echo) {
+          conn->Write(p);
+          continue;
+        }
         received_.Add(p);
         const int every = host_->options_.ackEvery;
         if (gps_ && every > 0 && receivedCount_ % static_cast<std::uint32_t>(every) == 0) {
@@ -489,9 +493,10 @@ void FakeGameHost::handleReconnect(std::shared_ptr<net::TcpConn> conn) {
 
 FakeGameClient::~FakeGameClient() { Close(); }
 
-bool FakeGameClient::Connect(std::uint16_t port, std::string& err) {
+bool FakeGameClient::Connect(std::uint16_t port, std::string& err, bool record) {
   conn_ = net::TcpConn::Dial(net::kLoopback, port, err);
   if (!conn_) return false;
+  if (!record) return true;
   auto conn = conn_;
   reader_ = std::thread([this, conn] {
     for (;;) {
@@ -506,6 +511,13 @@ bool FakeGameClient::Connect(std::uint16_t port, std::string& err) {
     cv_.notify_all();
   });
   return true;
+}
+
+bool FakeGameClient::Read(Bytes& packet, std::string& err) {
+  PacketResult r = readPacket(*conn_);
+  err = r.error;
+  packet = std::move(r.packet);
+  return r.ok();
 }
 
 void FakeGameClient::Send(ByteView packet) {

@@ -80,6 +80,7 @@ struct FakeGameHostOptions {
   std::uint32_t reconnectKey = 0x5EC0DE01;
   std::uint8_t numEmptyActions = 2;
   int ackEvery = 1;                     // acknowledge every n-th client packet; 0: never
+  bool echo = false;                    // sends every client game packet straight back
 };
 
 // How the reconnect listener mistreats the next attempts.
@@ -209,8 +210,11 @@ class FakeGameClient {
   FakeGameClient(const FakeGameClient&) = delete;
   FakeGameClient& operator=(const FakeGameClient&) = delete;
 
-  // Connects to 127.0.0.1:port and starts recording what arrives.
-  bool Connect(std::uint16_t port, std::string& err);
+  // Connects to 127.0.0.1:port and starts recording what arrives; with
+  // record false nothing is read until the caller calls Read.
+  bool Connect(std::uint16_t port, std::string& err, bool record = true);
+  // One packet, read on the caller's thread (only without recording).
+  bool Read(Bytes& packet, std::string& err);
   void Send(ByteView packet);
   void SendReqJoin(std::string_view name, std::uint32_t hostCounter, std::uint32_t entryKey);
   PacketLog& Received() { return received_; }
