@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "connection/connection.h"
+#include "connection/reqjoin.h"
 #include "peers/peers.h"
 #include "platform/log.h"
 #include "protocol/packets.h"
@@ -282,6 +283,34 @@ TEST(ConnectionHandshake, RewritesTheJoinRequest) {
       EXPECT_EQ(line.find(std::to_string(static_cast<std::uint32_t>(kSessionKey))), std::string::npos)
           << line;
     }
+  }
+}
+
+// Any REQJOIN long enough to name a game rewrites without stepping outside
+// the packet: a framed packet with the right fields and the rest intact.
+TEST(ConnectionHandshake, RewriteOfRandomRequestsStaysFramed) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    Bytes in(12 + rng() % 40);
+    for (auto& b : in) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0 : rng());
+    in[0] = 0xF7;
+    in[1] = 0x1E;
+    setPacketLength(in);
+    ASSERT_TRUE(reqJoinGameId(in));
+    const bool useKey = rng() % 2;
+    const ReqJoinRewrite out = rewriteReqJoin(in, kHostCounter, useKey, "alice", kSessionKey);
+    const Bytes& o = out.packet;
+    ASSERT_GE(o.size(), 14u + 5u);
+    EXPECT_EQ(readUint16LE(&o[2]), o.size());
+    const std::uint32_t entryKey = readUint32LE(&in[8]);
+    EXPECT_EQ(readUint32LE(&o[4]), entryKey != 0 ? kDefaultHostCounter : kHostCounter);
+    EXPECT_EQ(readUint32LE(&o[8]), useKey ? static_cast<std::uint32_t>(kSessionKey) : entryKey);
+    // What follows the name's zero byte is copied unchanged.
+    const std::size_t nameAt = std::min<std::size_t>(in.size(), 19);
+    auto zero = std::find(in.begin() + static_cast<long>(nameAt), in.end(), 0);
+    const std::size_t restLen = zero == in.end() ? 0 : static_cast<std::size_t>(in.end() - zero - 1);
+    EXPECT_TRUE(std::equal(in.end() - static_cast<long>(restLen), in.end(), o.end() - static_cast<long>(restLen)));
+    EXPECT_EQ(o[o.size() - restLen - 1], 0);
   }
 }
 
