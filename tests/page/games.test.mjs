@@ -116,7 +116,7 @@ describe('game lists', () => {
 
     // Alpha moves to the end of the list (bot 300 sorts after bot 150), Bravo fills up.
     await setWorld(world, { games: games({ alphaBot: 300, bravo: { bot: 150, open: 2 } }) });
-    await until(async () => (await rows(page, 'public-tbody'))[1].cells[4] === '8/10', LIST_TIMEOUT_MS,
+    await until(async () => (await rows(page, 'public-tbody')).some((r) => r.cells[1] === 'Bravo' && r.cells[4] === '8/10'), LIST_TIMEOUT_MS,
       'Bravo to show 8/10');
     await sleep(2500);  // more polls with the new order
     assert.deepEqual(await names(page, 'public-tbody'), ['Alpha', 'Bravo', 'Charlie', 'Echo']);

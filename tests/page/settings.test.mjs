@@ -51,13 +51,16 @@ describe('settings tab', () => {
 
       // Hold the answer back: the dialog must close without it.
       let release;
+      let answered;
       const held = new Promise((r) => { release = r; });
-      await page.route('**/validate', async (route) => { await held; await route.continue(); });
+      const done = new Promise((r) => { answered = r; });
+      await page.route('**/validate', async (route) => { await held; await route.continue(); answered(); });
       await page.click('#validate_btn');
       await page.waitForSelector('#validateModal', { state: 'hidden', timeout: 3000 });
       assert.equal(await page.inputValue('#validate_key'), '');
       assert.ok(!(await page.isVisible('#settingsinfo')));
       release();
+      await done;
       await page.unroute('**/validate');
 
       await page.waitForSelector('#settingsinfo', { state: 'visible' });

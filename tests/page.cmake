@@ -1,0 +1,17 @@
+# The page's browser tests: node's own test runner drives chromium against the
+# real client and the stand-in service. Needs node, chromium, Xvfb and
+# node_modules (scripts/setup.sh installs them).
+find_program(ORVALIS_NODE node)
+if(ORVALIS_NODE)
+  add_test(NAME page_browser
+    COMMAND ${ORVALIS_NODE} --test --test-concurrency=1 tests/page/
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(page_browser PROPERTIES
+    ENVIRONMENT "ORVALIS_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    LABELS browser
+    TIMEOUT 600
+    # The stand-in listens on the client's fixed service port.
+    RESOURCE_LOCK orvalis_service_port)
+else()
+  message(WARNING "node not found: the page's browser tests are not registered")
+endif()
