@@ -88,11 +88,20 @@ describe('game lists', () => {
     assert.deepEqual((await rows(page, 'others-tbody'))[0].cells.slice(3), ['', '']);
     assert.equal((await rows(page, 'autohost-tbody'))[0].cells[0], 'Lab Delta');
 
-    // One request a second, whether or not answers are slow.
+    // One request a second, also while no answer comes back.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const pending = [];
+    await page.route('**/games', (route) => {
+      pending.push(held.then(() => route.continue()));
+    });
     const n = posts.filter((p) => p.path === '/games').length;
     await sleep(3200);
-    const m = posts.filter((p) => p.path === '/games').length;
-    assert.ok(m - n >= 3 && m - n <= 4, `${m - n} "/games" requests in 3.2 s`);
+    const sent = posts.filter((p) => p.path === '/games').length - n;
+    release();
+    await Promise.all(pending);
+    await page.unroute('**/games');
+    assert.ok(sent >= 2 && sent <= 5, `${sent} "/games" requests in 3.2 s without answers`);
   });
 
   test('rows keep their place; a slot change touches only its cell; games go and come back in list order', async () => {
