@@ -661,13 +661,20 @@ TEST(ConnectionProtection, SilenceInjectsEmptyActionsInsideLagScreens) {
             (std::vector<Bytes>{e, action}));
 
   // A long silence uses up both empty actions and then injects no more.
-  const std::size_t mark = rig.client.Received().Size();
-  for (int minute = 0; minute < 4; ++minute) {
+  const long mark = static_cast<long>(rig.client.Received().Size());
+  auto emptiesSinceMark = [&](const std::vector<Bytes>& got) {
+    return std::count(got.begin() + mark, got.end(), e);
+  };
+  for (long used = 1; used <= 2; ++used) {
+    rig.clock.Advance(60s);
+    ASSERT_TRUE(rig.client.Received().WaitFor([&](const auto& got) { return emptiesSinceMark(got) >= used; }));
+    settle();
+  }
+  for (int minute = 0; minute < 2; ++minute) {
     rig.clock.Advance(60s);
     settle();
   }
-  all = rig.client.Received().All();
-  EXPECT_EQ(std::count(all.begin() + static_cast<long>(mark), all.end(), e), 2);
+  EXPECT_EQ(emptiesSinceMark(rig.client.Received().All()), 2);
 }
 
 // Cuts the host while a second game client packet is on its way, so a
