@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan+UBSan) and runs each for a while:
 #   scripts/fuzz.sh [seconds per target]   (default 5; ./test uses the default)
-# Crashes land in fuzz-out/<target>/ and fail the run.
+# Seeds come from tests/fuzz/corpus/<target>/ (replayed first, so a crash kept
+# there fails every run until fixed); what the fuzzer learns stays in
+# fuzz-out/<target>/corpus. Crashes land in fuzz-out/<target>/ and fail the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
 dir=build-fuzz
-if [ ! -f "$dir/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DORVALIS_SANITIZE=fuzzer \
-    -DORVALIS_FUZZ=ON >/dev/null
-fi
+# Configured every run (quick once cached) so that a tree made with other
+# options is brought in line.
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DORVALIS_SANITIZE=fuzzer \
+  -DORVALIS_FUZZ=ON -DORVALIS_WINDOW=OFF >/dev/null
 targets=$(cd tests/fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//')
 # shellcheck disable=SC2086
 ninja -C "$dir" --quiet $targets
@@ -20,13 +22,17 @@ for t in $targets; do
   seeds=tests/fuzz/corpus/$t
   [ -d "$seeds" ] || seeds=""
   log=$out/last.log
-  if "$dir/tests/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
-      -artifact_prefix="$out/" "$out/corpus" $seeds >"$log" 2>&1; then
+  # A private network namespace: the addGame target owns a Host and its
+  # sockets. The program's own log lines are discarded (-close_fd_mask=2);
+  # sanitizer and fuzzer reports still reach the log file.
+  # shellcheck disable=SC2086
+  if scripts/netns.sh "$dir/tests/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
+      -close_fd_mask=2 -timeout=10 -artifact_prefix="$out/" "$out/corpus" $seeds >"$log" 2>&1; then
     runs=$(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}')
     printf 'fuzz %-28s ok   %10s executions in %ss\n' "$t" "${runs:-?}" "$seconds"
   else
     printf 'fuzz %-28s FAIL (see %s)\n' "$t" "$log"
-    tail -30 "$log"
+    tail -40 "$log"
     status=1
   fi
 done
