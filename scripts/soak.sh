@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Soak test: the client program, logged in to the stand-in service, relays
+# one game for the whole run while the game host's side is cut at random
+# every few seconds (tools/soak/soak.cpp drives it).
+#   scripts/soak.sh [seconds]      default 180
+# Environment: ORVALIS_BUILD_DIR (default build), ORVALIS_SOAK_NO_BUILD=1 to
+# use the binaries as they are (ctest does).
+# Fails when a packet is lost or duplicated, a cut is not reconnected, or the
+# program's RSS, threads or open descriptors grew.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-180}
+build=${ORVALIS_BUILD_DIR:-$repo/build}
+
+if [ -z "${ORVALIS_SOAK_NO_BUILD:-}" ]; then
+  [ -f "$build/build.ninja" ] || cmake -S "$repo" -B "$build" -G Ninja >/dev/null
+  ninja -C "$build" --quiet orvalis orvalis-standin orvalis-soak
+fi
+
+# The client sends UDP to the LAN: never run it outside a private namespace.
+if ip -o link show | awk -F': ' '{print $2}' | grep -qvx lo; then
+  ORVALIS_SOAK_NO_BUILD=1 ORVALIS_BUILD_DIR=$build exec "$repo/scripts/netns.sh" "$0" "$@"
+fi
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+export XDG_CONFIG_HOME=$tmp/config
+fail() {
+  echo "soak: FAIL: $*"
+  for f in standin client; do
+    echo "--- $f log (last lines):"
+    tail -n 40 "$tmp/$f.log" 2>/dev/null || true
+  done
+  exit 1
+}
+
+# The stand-in listens where the client was built to find the service.
+port=$(sed -n 's|^ORVALIS_WEBSITE_BASE_URL:[A-Z]*=http://127\.0\.0\.1:\([0-9]*\)/\{0,1\}$|\1|p' "$build/CMakeCache.txt")
+port=${port:-8471}
+"$build/orvalis-standin" --port "$port" --world "$repo/tools/standin/worlds/test.json" \
+  >"$tmp/standin.out" 2>"$tmp/standin.log" &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^listening on' "$tmp/standin.out" && break; sleep 0.1; done
+grep -q '^listening on' "$tmp/standin.out" || fail "the stand-in did not start"
+
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+[ -s "$tmp/display" ] || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
+export DISPLAY=:$(head -n1 "$tmp/display")
+unset WAYLAND_DISPLAY
+
+"$build/orvalis" 2>"$tmp/client.log" &
+client=$!
+pids+=("$client")
+url=""
+for _ in $(seq 300); do
+  url=$(grep -o 'starting local webserver at http://127\.0\.0\.1:[0-9]*$' "$tmp/client.log" | grep -o 'http://.*' || true)
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "$url" ] || fail "the client logged no webserver address"
+
+status=0
+"$build/orvalis-soak" --ui-port "${url##*:}" --standin-port "$port" --client-pid "$client" \
+  --seconds "$seconds" --check || status=$?
+kill -0 "$client" 2>/dev/null || fail "the client program ended during the run"
+echo "soak: stand-in list fetches (intakes): $(grep -c 'GET /velbrook/list.php' "$tmp/standin.log" || true)"
+[ "$status" -eq 0 ] || fail "soak driver status $status"

@@ -1,0 +1,420 @@
+// Soak driver: plays the game host and the game client around a running
+// client program for a long relayed game, and watches the program's
+// resources while it does.
+//
+// The host side lives in this process (a fake game host with disconnect
+// protection, listed by the stand-in service); the game client side finds
+// the game through its LAN advertisement, joins it and then both sides send
+// numbered packets while the host cuts its connection at random. At the end
+// every packet must have arrived exactly once and in order, every cut must
+// have been reconnected, and the program's RSS, threads and descriptors must
+// not have grown.
+//
+//   orvalis-soak --ui-port N --standin-port N --client-pid N --seconds N [--check]
+//
+// --check fails the run when the program's resources grew beyond a small
+// tolerance; without it they are only reported. Runs inside a private
+// network namespace (scripts/soak.sh sets everything up).
+
+#include <dirent.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/peers.h"
+#include "platform/log.h"
+#include "protocol/packets.h"
+
+namespace {
+
+using namespace orvalis;
+using namespace std::chrono_literals;
+using Clk = std::chrono::steady_clock;
+
+constexpr const char* kGameName = "Soak relay";
+constexpr const char* kUser = "soak";
+constexpr std::uint32_t kEntryKey = 0x50AC0001;
+constexpr std::uint8_t kClientPacketId = 0x26;
+constexpr auto kSendInterval = 20ms;  // each side: 50 packets a second
+constexpr auto kWarmup = 5s;
+constexpr auto kReconnectLimit = 20s;
+constexpr auto kDrainLimit = 30s;
+
+// Growth allowed between the baseline and the end.
+constexpr long kThreadSlack = 2;
+constexpr long kFdSlack = 4;
+constexpr double kRssSlack = 0.20;
+
+struct Args {
+  int uiPort = 0;
+  int standinPort = 0;
+  int clientPid = 0;
+  int seconds = 40;
+  bool check = false;
+};
+
+bool parseArgs(int argc, char** argv, Args& a) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string k = argv[i];
+    if (k == "--check") {
+      a.check = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const int v = std::atoi(argv[++i]);
+    if (k == "--ui-port") a.uiPort = v;
+    else if (k == "--standin-port") a.standinPort = v;
+    else if (k == "--client-pid") a.clientPid = v;
+    else if (k == "--seconds") a.seconds = v;
+    else return false;
+  }
+  return a.uiPort > 0 && a.standinPort > 0 && a.clientPid > 0 && a.seconds > 0;
+}
+
+// ------------------------------------------------- the program's resources
+
+struct Usage {
+  long rssKb = -1;
+  long threads = -1;
+  long fds = -1;
+};
+
+Usage sample(int pid) {
+  Usage u;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) u.rssKb = std::atol(line.c_str() + 6);
+    if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
+  }
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    u.fds = 0;
+    while (dirent* e = ::readdir(d)) u.fds += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return u;
+}
+
+void printUsage(const char* when, const Usage& u) {
+  std::printf("soak: client %-9s RSS %6ld kB, threads %3ld, open fds %3ld\n", when, u.rssKb, u.threads, u.fds);
+  std::fflush(stdout);
+}
+
+// ------------------------------------------------------------- advertisements
+
+struct Advert {
+  std::uint32_t uid;
+  std::uint32_t entryKey;
+  std::uint16_t port;
+};
+
+// The GAMEINFO of our game, if the datagram is one.
+std::optional<Advert> parseAdvert(const Bytes& d) {
+  if (!isPacket(d, kGameHeader, game::kGameInfo) || d.size() < 24) return std::nullopt;
+  const std::string name(kGameName);
+  if (d.size() < 20 + name.size() + 1 || !std::equal(name.begin(), name.end(), d.begin() + 20) ||
+      d[20 + name.size()] != 0)
+    return std::nullopt;
+  return Advert{readUint32LE(&d[12]), readUint32LE(&d[16]),
+                static_cast<std::uint16_t>(d[d.size() - 2] | (d[d.size() - 1] << 8))};
+}
+
+std::vector<Advert> adverts(peers::AdvertListener& l) {
+  std::vector<Advert> out;
+  for (const Bytes& d : l.Received().All()) {
+    if (auto a = parseAdvert(d)) out.push_back(*a);
+  }
+  return out;
+}
+
+// ------------------------------------------------------------- checks
+
+// Lost, duplicated and out-of-order numbers in what should be 0..sent-1.
+struct SeqCheck {
+  std::size_t lost = 0, duplicated = 0, outOfOrder = 0, foreign = 0;
+  [[nodiscard]] bool ok() const { return lost == 0 && duplicated == 0 && outOfOrder == 0 && foreign == 0; }
+};
+
+SeqCheck checkSequence(const std::vector<std::optional<std::uint32_t>>& got, std::uint32_t sent) {
+  SeqCheck c;
+  std::vector<int> seen(sent, 0);
+  std::int64_t last = -1;
+  for (const auto& n : got) {
+    if (!n || *n >= sent) {
+      ++c.foreign;
+      continue;
+    }
+    if (++seen[*n] > 1) ++c.duplicated;
+    if (static_cast<std::int64_t>(*n) <= last) ++c.outOfOrder;
+    last = std::max<std::int64_t>(last, *n);
+  }
+  c.lost = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), 0));
+  return c;
+}
+
+bool isClientNoise(const Bytes& p) {
+  return std::equal(p.begin(), p.end(), EmptyAction.begin(), EmptyAction.end()) ||
+         isPacket(p, kGameHeader, game::kChatFromHost) || isPacket(p, kGameHeader, game::kSlotInfoJoin);
+}
+
+std::size_t countActions(peers::FakeGameClient& c) {
+  std::size_t n = 0;
+  for (const Bytes& p : c.Received().All()) n += !isClientNoise(p);
+  return n;
+}
+
+int fail(const std::string& why) {
+  std::printf("soak: FAIL: %s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (!parseArgs(argc, argv, args)) {
+    std::fprintf(stderr,
+                 "usage: orvalis-soak --ui-port N --standin-port N --client-pid N --seconds N [--check]\n");
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  log::SetSinkForTest([](std::string_view) {});
+
+  peers::FakeGameHostOptions hostOptions;
+  hostOptions.gps = true;
+  hostOptions.numEmptyActions = 2;
+  hostOptions.ackEvery = 3;  // acknowledgements lag, so reconnects have something to resend
+  peers::FakeGameHost host(hostOptions);
+  std::string err;
+  if (!host.Start(err)) return fail("fake game host: " + err);
+
+  // The stand-in lists one game: ours.
+  httplib::Client standin("127.0.0.1", args.standinPort);
+  standin.set_read_timeout(10, 0);
+  const nlohmann::json world = {
+      {"accounts", {{{"username", kUser}, {"password", kUser}, {"session_key", 0x50AC}}}},
+      {"games",
+       {{{"name", kGameName},
+         {"map", "Maps\\Download\\Soak.w3x"},
+         {"host_name", "SoakHost"},
+         {"slots_total", 2},
+         {"slots_open", 1},
+         {"host_address", "127.0.0.1"},
+         {"host_port", host.Port()},
+         {"host_counter", 7},
+         {"entry_key", kEntryKey},
+         {"list", "website"},
+         {"app_game", {{"id", 9001}, {"bot_id", 120}, {"location", "Loopback"}}}}}}};
+  auto wr = standin.Post("/standin/world", world.dump(), "application/json");
+  if (!wr || wr->status != 200) return fail("the stand-in refused the world");
+
+  peers::AdvertListener listener;
+  if (!listener.Open(err)) return fail("UDP 6112: " + err);
+
+  httplib::Client ui("127.0.0.1", args.uiPort);
+  ui.set_read_timeout(30, 0);
+  auto lr = ui.Post("/login", httplib::Params{{"password", kUser}, {"username", kUser}});
+  if (!lr || lr->status != 200) return fail("POST /login failed");
+  const auto login = nlohmann::json::parse(lr->body, nullptr, false);
+  if (login.is_discarded() || login.value("session_key", 0LL) == 0)
+    return fail("login refused: " + lr->body);
+  const Usage atLogin = sample(args.clientPid);
+  printUsage("at login", atLogin);
+
+  // Join through the latest advertisement: each intake re-advertises the
+  // game under a new uid, so a join may race one and is then tried again.
+  peers::FakeGameClient client;
+  std::shared_ptr<peers::HostSession> session;
+  for (int attempt = 0; attempt < 3 && !session; ++attempt) {
+    if (!listener.Received().WaitFor(
+            [](const std::vector<Bytes>& all) {
+              return std::any_of(all.begin(), all.end(), [](const Bytes& d) { return parseAdvert(d).has_value(); });
+            },
+            30s))
+      return fail("no advertisement of the game within 30 s");
+    const Advert a = adverts(listener).back();
+    if (attempt > 0) client.Close();
+    if (!client.Connect(a.port, err)) return fail("join listener: " + err);
+    client.SendReqJoin(kUser, a.uid, a.entryKey);
+    session = host.WaitForJoin(10s);
+  }
+  if (!session) return fail("the game host saw no join");
+
+  session->Send(peers::buildSlotInfoJoin(2));
+  const auto protectedBy = Clk::now() + 10s;
+  while (!session->GpsActive() && Clk::now() < protectedBy) std::this_thread::sleep_for(10ms);
+  if (!session->GpsActive()) return fail("disconnect protection never started");
+
+  // Both directions, numbered, until told to stop. The host's first action
+  // makes the relay worth reconnecting.
+  std::atomic<bool> sending{true};
+  std::atomic<std::uint32_t> sentByClient{0}, sentByHost{0};
+  std::thread hostSender([&] {
+    while (sending) {
+      session->Send(peers::buildIncomingAction(peers::numberedActionBytes(sentByHost)));
+      ++sentByHost;
+      std::this_thread::sleep_for(kSendInterval);
+    }
+  });
+  std::thread clientSender([&] {
+    while (sending) {
+      client.Send(peers::buildNumbered(kClientPacketId, sentByClient));
+      ++sentByClient;
+      std::this_thread::sleep_for(kSendInterval);
+    }
+  });
+
+  // The page asks for the lists every second.
+  std::atomic<bool> polling{true};
+  std::atomic<int> polls{0}, pollFailures{0}, pollsWithoutGame{0};
+  std::mutex pollMu;
+  std::string firstPollProblem;
+  std::thread poller([&] {
+    httplib::Client page("127.0.0.1", args.uiPort);
+    page.set_read_timeout(10, 0);
+    while (polling) {
+      const auto next = Clk::now() + 1s;
+      auto r = page.Post("/games", "", "application/x-www-form-urlencoded");
+      ++polls;
+      std::string problem;
+      if (!r || r->status != 200) {
+        ++pollFailures;
+        problem = r ? "status " + std::to_string(r->status) : httplib::to_string(r.error());
+      } else {
+        const auto j = nlohmann::json::parse(r->body, nullptr, false);
+        bool listed = false;
+        if (!j.is_discarded()) {
+          for (const char* tab : {"publicGames", "autohostGames", "otherGames"}) {
+            for (const auto& g : j.value(tab, nlohmann::json::array()))
+              listed = listed || g.value("gamename", "") == kGameName;
+          }
+        }
+        if (!listed) {
+          ++pollsWithoutGame;
+          problem = "game missing from: " + r->body.substr(0, 200);
+        }
+      }
+      if (!problem.empty()) {
+        std::lock_guard lock(pollMu);
+        if (firstPollProblem.empty()) firstPollProblem = problem;
+      }
+      std::this_thread::sleep_for(next - Clk::now());
+    }
+  });
+
+  // Cuts at random every 2 to 5 seconds; each must be reconnected.
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pauseMs(2000, 5000);
+  const auto start = Clk::now();
+  const auto end = start + std::chrono::seconds(args.seconds);
+  std::optional<Usage> baseline;
+  auto nextReport = start + 10s;
+  int cuts = 0, reconnected = 0;
+  std::string cutProblem;
+  while (Clk::now() < end && cutProblem.empty()) {
+    const auto pauseEnd = std::min<Clk::time_point>(end, Clk::now() + std::chrono::milliseconds(pauseMs(rng)));
+    while (Clk::now() < pauseEnd) {
+      std::this_thread::sleep_for(std::min<Clk::duration>(100ms, pauseEnd - Clk::now()));
+      // The baseline once the relay, a reconnect and a few polls have run.
+      if (!baseline && cuts > 0 && Clk::now() - start >= kWarmup) {
+        baseline = sample(args.clientPid);
+        printUsage("baseline", *baseline);
+      }
+      if (Clk::now() >= nextReport) {
+        nextReport += 10s;
+        const Usage u = sample(args.clientPid);
+        std::printf("soak: %3llds: %d cuts, %d reconnected, %u/%u packets sent, RSS %ld kB, threads %ld, fds %ld\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clk::now() - start).count()),
+                    cuts, reconnected, sentByClient.load(), sentByHost.load(), u.rssKb, u.threads, u.fds);
+      }
+    }
+    if (Clk::now() >= end) break;
+    session->Cut();
+    ++cuts;
+    if (session->WaitForReconnects(cuts, kReconnectLimit)) {
+      ++reconnected;
+    } else {
+      cutProblem = "cut " + std::to_string(cuts) + " was not reconnected within 20 s";
+    }
+  }
+  sending = false;
+  hostSender.join();
+  clientSender.join();
+
+  // Everything sent must arrive, once, in order.
+  const std::uint32_t clientSent = sentByClient, hostSent = sentByHost;
+  const auto drainBy = Clk::now() + kDrainLimit;
+  while (Clk::now() < drainBy &&
+         (session->Received().Size() < clientSent || countActions(client) < hostSent))
+    std::this_thread::sleep_for(100ms);
+  polling = false;
+  poller.join();
+  const Usage atEnd = sample(args.clientPid);
+
+  std::vector<std::optional<std::uint32_t>> atHost, atClient;
+  for (const Bytes& p : session->Received().All()) atHost.push_back(peers::numberOf(p, kClientPacketId));
+  for (const Bytes& p : client.Received().All()) {
+    if (!isClientNoise(p)) atClient.push_back(peers::actionNumberOf(p));
+  }
+  const SeqCheck up = checkSequence(atHost, clientSent);
+  const SeqCheck down = checkSequence(atClient, hostSent);
+  std::set<std::uint32_t> intakeUids;
+  for (const Advert& a : adverts(listener)) intakeUids.insert(a.uid);
+  const double ran = std::chrono::duration<double>(Clk::now() - start).count();
+
+  std::printf("soak: ran %.0f s: %d cuts, %d reconnects survived (host saw %d)\n", ran, cuts, reconnected,
+              session->Reconnects());
+  std::printf("soak: game client -> game host: %u sent, %zu received, lost %zu, duplicated %zu, out of order %zu, foreign %zu\n",
+              clientSent, atHost.size(), up.lost, up.duplicated, up.outOfOrder, up.foreign);
+  std::printf("soak: game host -> game client: %u sent, %zu received, lost %zu, duplicated %zu, out of order %zu, foreign %zu\n",
+              hostSent, atClient.size(), down.lost, down.duplicated, down.outOfOrder, down.foreign);
+  std::printf("soak: packets checked: %zu, none lost or duplicated: %s\n", atHost.size() + atClient.size(),
+              up.ok() && down.ok() ? "yes" : "NO");
+  std::printf("soak: /games polled %d times: %d failed, %d without the game\n", polls.load(), pollFailures.load(),
+              pollsWithoutGame.load());
+  std::printf("soak: intakes seen as advertisements under a new uid: %zu\n", intakeUids.size());
+  printUsage("at login", atLogin);
+  if (baseline) printUsage("baseline", *baseline);
+  printUsage("at end", atEnd);
+
+  int status = 0;
+  auto problem = [&status](const std::string& why) {
+    std::printf("soak: FAIL: %s\n", why.c_str());
+    status = 1;
+  };
+  if (!cutProblem.empty()) problem(cutProblem);
+  if (cuts == 0) problem("the run was too short for a single cut");
+  if (!up.ok()) problem("packets from the game client were lost, duplicated or reordered");
+  if (!down.ok()) problem("packets from the game host were lost, duplicated or reordered");
+  if (pollFailures > 0 || pollsWithoutGame > 0) problem("/games: " + firstPollProblem);
+  if (intakeUids.size() < 2) problem("fewer than two intakes were advertised");
+  if (!baseline) {
+    problem("no baseline sample: the run ended before its warm-up");
+  } else if (args.check) {
+    if (atEnd.threads > baseline->threads + kThreadSlack)
+      problem("threads grew from " + std::to_string(baseline->threads) + " to " + std::to_string(atEnd.threads));
+    if (atEnd.fds > baseline->fds + kFdSlack)
+      problem("open fds grew from " + std::to_string(baseline->fds) + " to " + std::to_string(atEnd.fds));
+    if (static_cast<double>(atEnd.rssKb) > static_cast<double>(baseline->rssKb) * (1 + kRssSlack))
+      problem("RSS grew from " + std::to_string(baseline->rssKb) + " kB to " + std::to_string(atEnd.rssKb) + " kB");
+  }
+  if (status == 0) std::printf("soak: PASS\n");
+
+  client.Close();
+  listener.Close();
+  host.Stop();
+  return status;
+}
