@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/log.h"
 
@@ -68,9 +72,42 @@ bool isFormContentType(std::string_view ct) {
   return equalsIgnoreCase(media, "application/x-www-form-urlencoded");
 }
 
+// One thread per connection, so a slow service request behind one of the
+// page's requests never holds up the others, however many connections the
+// browser keeps open. shutdown() waits for the connections in progress.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(state_->mu);
+      ++state_->active;
+    }
+    // The thread shares the counter, so it may finish after the queue is gone.
+    std::thread([state = state_, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(state->mu);
+      if (--state->active == 0) state->idle.notify_all();
+    }).detach();
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(state_->mu);
+    state_->idle.wait(lock, [this] { return state_->active == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable idle;
+    int active = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 }  // namespace
 
 LocalServer::LocalServer() {
+  server_.new_task_queue = [] { return new ThreadPerConnection; };
   // Nothing here may be shown inside another site's frame.
   server_.set_default_headers({{"X-Frame-Options", "DENY"},
                                {"Content-Security-Policy", "frame-ancestors 'none'"}});
