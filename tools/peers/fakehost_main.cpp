@@ -1,0 +1,199 @@
+// orvalis-fakehost: fake game hosts with disconnect protection for the demo
+// world. Each joined player gets a short lobby (SLOTINFOJOIN), then the game
+// starts (COUNTDOWN_END) and a stream of INCOMING_ACTIONs follows until the
+// player leaves.
+//   orvalis-fakehost --ports 6200,6201 [--lobby S] [--action-ms MS] [--cut-every S]
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/peers.h"
+#include "platform/log.h"
+#include "protocol/packets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvalis::Bytes;
+using orvalis::log::Printf;
+namespace peers = orvalis::peers;
+
+// A joined player's slot: the host is player 1, the first joiner gets 2.
+constexpr std::uint8_t kJoinerPid = 2;
+// How often the acceptor looks up from waiting to see whether to stop.
+constexpr auto kJoinPoll = 500ms;
+// How often a running game reports its counters.
+constexpr auto kReportEvery = 10s;
+
+struct Options {
+  std::vector<std::uint16_t> ports;
+  std::chrono::seconds lobby{3};
+  std::chrono::milliseconds actionInterval{500};
+  std::chrono::seconds cutEvery{0};  // 0: never cut
+};
+
+std::atomic<bool> stopping{false};
+
+int usage(const char* why) {
+  if (why) std::fprintf(stderr, "orvalis-fakehost: %s\n", why);
+  std::fprintf(stderr,
+               "usage: orvalis-fakehost --ports P1[,P2...] [--lobby S] [--action-ms MS] [--cut-every S]\n"
+               "  --ports      TCP ports on 127.0.0.1, one fake game host each\n"
+               "  --lobby      seconds between the join and the game start (default 3)\n"
+               "  --action-ms  interval of the game's action packets (default 500)\n"
+               "  --cut-every  cut the player's connection every S seconds of play, to\n"
+               "               show the reconnect (default 0: never)\n");
+  return 2;
+}
+
+bool parseNumber(const char* text, long lo, long hi, long& out) {
+  char* end = nullptr;
+  out = std::strtol(text, &end, 10);
+  return *text != '\0' && *end == '\0' && out >= lo && out <= hi;
+}
+
+bool parsePorts(std::string text, std::vector<std::uint16_t>& ports) {
+  text += ',';
+  std::size_t start = 0;
+  for (std::size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1) {
+    long v = 0;
+    if (!parseNumber(text.substr(start, comma - start).c_str(), 1, 65535, v)) return false;
+    ports.push_back(static_cast<std::uint16_t>(v));
+  }
+  return !ports.empty();
+}
+
+// The player name inside a REQJOIN (offset 19, zero-terminated).
+std::string joinName(const Bytes& reqJoin) {
+  std::string name;
+  for (std::size_t i = 19; i < reqJoin.size() && reqJoin[i] != 0; ++i) {
+    name.push_back(static_cast<char>(reqJoin[i]));
+  }
+  return name;
+}
+
+// Sleeps up to d; true when the player left or the program is stopping.
+bool waitOrEnd(peers::HostSession& s, std::chrono::milliseconds d) {
+  return s.WaitEnded(d) || stopping.load();
+}
+
+void playGame(std::uint16_t port, std::shared_ptr<peers::HostSession> s, const Options& opt) {
+  const Bytes req = s->ReqJoin();
+  const std::uint32_t counter = req.size() >= 8 ? orvalis::readUint32LE(&req[4]) : 0;
+  Printf("[fakehost %d] %s joined (host counter %u)", port, joinName(req).c_str(), counter);
+
+  s->Send(peers::buildSlotInfoJoin(kJoinerPid));
+  Printf("[fakehost %d] lobby: sent SLOTINFOJOIN, player id %d", port, kJoinerPid);
+  if (waitOrEnd(*s, opt.lobby)) {
+    Printf("[fakehost %d] player left in the lobby", port);
+    return;
+  }
+  Printf("[fakehost %d] game starts (disconnect protection %s)", port,
+         s->GpsActive() ? "on" : "off");
+  s->Send(peers::buildCountdownEnd());
+
+  std::uint32_t seq = 0;
+  auto started = std::chrono::steady_clock::now();
+  auto lastReport = started;
+  auto lastCut = started;
+  while (!waitOrEnd(*s, opt.actionInterval)) {
+    s->Send(peers::buildIncomingAction(peers::numberedActionBytes(++seq)));
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastReport >= kReportEvery) {
+      lastReport = now;
+      Printf("[fakehost %d] sent %u actions, %u packets from the player, %d reconnects, %zu unacknowledged",
+             port, seq, s->ReceivedCount(), s->Reconnects(), s->Unacknowledged());
+    }
+    if (opt.cutEvery.count() > 0 && s->GpsActive() && now - lastCut >= opt.cutEvery) {
+      lastCut = now;
+      Printf("[fakehost %d] cutting the connection; the client should reconnect", port);
+      s->Cut();
+    }
+  }
+  if (!stopping.load()) {
+    Printf("[fakehost %d] player left after %u actions, %d reconnects", port, seq, s->Reconnects());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return usage(nullptr);
+    if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
+    long v = 0;
+    if (arg == "--ports") {
+      if (!parsePorts(argv[++i], opt.ports)) return usage("bad port list");
+    } else if (arg == "--lobby") {
+      if (!parseNumber(argv[++i], 0, 3600, v)) return usage("bad --lobby");
+      opt.lobby = std::chrono::seconds(v);
+    } else if (arg == "--action-ms") {
+      if (!parseNumber(argv[++i], 10, 60000, v)) return usage("bad --action-ms");
+      opt.actionInterval = std::chrono::milliseconds(v);
+    } else if (arg == "--cut-every") {
+      if (!parseNumber(argv[++i], 0, 3600, v)) return usage("bad --cut-every");
+      opt.cutEvery = std::chrono::seconds(v);
+    } else {
+      return usage(("unknown option " + arg).c_str());
+    }
+  }
+  if (opt.ports.empty()) return usage("--ports is required");
+
+  // Every thread inherits the blocked stop signals; main waits for them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::vector<std::unique_ptr<peers::FakeGameHost>> hosts;
+  for (std::uint16_t port : opt.ports) {
+    peers::FakeGameHostOptions ho;
+    ho.port = port;
+    ho.gps = true;
+    auto host = std::make_unique<peers::FakeGameHost>(ho);
+    std::string err;
+    if (!host->Start(err)) {
+      std::fprintf(stderr, "orvalis-fakehost: port %d: %s\n", port, err.c_str());
+      return 1;
+    }
+    Printf("[fakehost %d] listening on 127.0.0.1:%d, reconnect port %d", port, port,
+           host->ReconnectPort());
+    hosts.push_back(std::move(host));
+  }
+
+  std::mutex gamesMu;
+  std::vector<std::thread> games;
+  std::vector<std::thread> acceptors;
+  for (auto& host : hosts) {
+    peers::FakeGameHost* h = host.get();
+    acceptors.emplace_back([h, &opt, &gamesMu, &games] {
+      while (!stopping.load()) {
+        auto session = h->WaitForJoin(kJoinPoll);
+        if (!session) continue;
+        std::lock_guard lock(gamesMu);
+        games.emplace_back(playGame, h->Port(), std::move(session), std::cref(opt));
+      }
+    });
+  }
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  stopping.store(true);
+  for (auto& t : acceptors) t.join();
+  for (auto& t : games) t.join();
+  for (auto& host : hosts) host->Stop();
+  return 0;
+}
