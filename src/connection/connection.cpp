@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "connection/gps_buffer.h"
 #include "connection/reqjoin.h"
 #include "platform/log.h"
 #include "protocol/framing.h"
@@ -65,6 +66,7 @@ void Connection::initialReadLoop() {
   game = *found;
 
   ReqJoinRewrite out = rewriteReqJoin(req, game.HostCounter, game.UseSessionKey, username, sessionKey);
+  if (out.packet.empty()) return fail("[conn] error: bad REQJOIN packet");
   if (out.defaultHostCounter) {
     log::Line("[conn] using default host counter");
   } else {
@@ -246,10 +248,8 @@ void Connection::handleGpsPacket(const Bytes& p) {
 
 void Connection::unqueuePackets(std::int64_t lastPacket) {
   std::lock_guard lock(mu);
-  const auto buffered = static_cast<std::int64_t>(localBuffer.size());
-  const std::int64_t already = totalLocalPackets - buffered;
-  if (lastPacket <= already) return;
-  const std::int64_t k = std::min(lastPacket - already, buffered);
+  const std::int64_t k =
+      acknowledgedPackets(totalLocalPackets, static_cast<std::int64_t>(localBuffer.size()), lastPacket);
   localBuffer.erase(localBuffer.begin(), localBuffer.begin() + k);
 }
 

@@ -48,11 +48,15 @@ const std::unordered_map<std::string, std::string>& IPRewrite() { return kIPRewr
 void LoadThirdPartyBots(const std::string& websiteBaseURL) {
   web::Response r = web::Get(websiteBaseURL + "/velbrook/orvalis_thirdpartymap.php");
   if (!r.ok()) return;
+  loadThirdPartyBotsFrom(r.body);
+}
+
+void loadThirdPartyBotsFrom(const std::string& body) {
   std::lock_guard lock(thirdPartyMu);
   std::size_t start = 0;
   for (;;) {
-    std::size_t nl = r.body.find('\n', start);
-    std::string line = r.body.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::size_t nl = body.find('\n', start);
+    std::string line = body.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     auto parts = splitSpaces(line);
     if (parts.size() == 2) {
       log::Printf("[main] load third party bot: %s -> %s", parts[0].c_str(), parts[1].c_str());

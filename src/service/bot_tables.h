@@ -20,6 +20,9 @@ const std::unordered_map<std::string, std::string>& IPRewrite();
 // The loader task body: fetches websiteBaseURL + "/velbrook/orvalis_thirdpartymap.php"
 // and adds or replaces rows. Silent on failure.
 void LoadThirdPartyBots(const std::string& websiteBaseURL);
+// The loader's parsing of a fetched body: every line that is exactly
+// "address label" (one space) adds or replaces that row.
+void loadThirdPartyBotsFrom(const std::string& body);
 
 // Tests: put ThirdPartyBotMap back to its built-in rows / add a row / copy it.
 void ResetThirdPartyBotsForTest();

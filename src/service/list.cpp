@@ -114,9 +114,13 @@ std::vector<Bytes> fetchHiveList(const ServiceURLs& urls) {
     log::Printf("error listing hive games: %s", r.error.c_str());
     return {};
   }
+  return parseHiveList(r.body);
+}
+
+std::vector<Bytes> parseHiveList(std::string_view body) {
   std::vector<Bytes> records;
   try {
-    const auto doc = nlohmann::json::parse(r.body);
+    const auto doc = nlohmann::json::parse(body);
     if (doc.is_null()) return {};
     if (!doc.is_array()) {
       log::Printf("error decoding hive games: expected an array of strings, got %s", doc.type_name());

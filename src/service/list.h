@@ -39,6 +39,10 @@ std::vector<Bytes> fetchHiveList(const ServiceURLs& urls);
 // A website list body: one record per non-blank line, trimmed.
 std::vector<Bytes> parseWebsiteList(std::string_view body);
 
+// A hive list body: a JSON array of hex strings, decoded untrimmed; none
+// (logged) when it is anything else.
+std::vector<Bytes> parseHiveList(std::string_view body);
+
 // Pairs of hex digits up to the first bad pair; a lone last digit is dropped.
 Bytes decodeHex(std::string_view text);
 

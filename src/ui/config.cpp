@@ -112,7 +112,10 @@ Config ReadConfig() {
     log::Printf("[cfg] warning: error reading config: %s", err.c_str());
     return {};
   }
+  return decodeConfig(content);
+}
 
+Config decodeConfig(std::string_view content) {
   auto warn = [](const std::string& why) {
     log::Printf("[cfg] warning: error reading config: %s", why.c_str());
   };

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvalis::ui {
 
@@ -21,6 +22,9 @@ struct Config {
 // The stored setting, or the default; never fails. Unreadable or malformed
 // files are logged.
 [[nodiscard]] Config ReadConfig();
+// ReadConfig's decoding of the file's bytes; default when they are not a
+// JSON object whose "no_broadcast" is a boolean or null (logged).
+[[nodiscard]] Config decodeConfig(std::string_view content);
 
 // ".../zorvikhall/orvalis/cfg.json" under the per-user and machine-wide
 // folders; the first is absent when no per-user folder is known.
