@@ -224,6 +224,13 @@ Bytes reqJoin(std::uint32_t uid, std::uint32_t entryKey, std::string_view name, 
   return framed(p);
 }
 
+// A REQJOIN of the largest size a length field frames, with the given name.
+Bytes reqJoinAtLimit(std::string_view name) {
+  Bytes p = reqJoin(kUid, 0, name);
+  p.resize(0xFFFF, 0x5A);
+  return framed(p);
+}
+
 TEST(ConnectionHandshake, RewritesTheJoinRequest) {
   const Bytes low32Key = le32(static_cast<std::uint32_t>(kSessionKey));
   const Bytes clientFields = cat({Bytes{0x00, 0xE0, 0x17}, le32(0xA1B2C3D4)});
@@ -336,6 +343,7 @@ TEST(ConnectionHandshake, FailuresCloseTheClientAndNeverReachTheHost) {
       {"7 bytes after the header", framed(cat({Bytes{0xF7, 0x1E, 0, 0}, le32(kUid), Bytes{1, 2, 3}})),
        false, "[conn] error: bad REQJOIN packet"},
       {"game no longer listed", reqJoin(77, 0, "alice"), false, "[conn] error: invalid game 77 requested"},
+      {"rewrite past the length limit", reqJoinAtLimit("al"), false, "[conn] error: bad REQJOIN packet"},
       {"game host refuses", reqJoin(kUid, 0, "alice"), true,
        "[conn] error connecting to remote: dial tcp 127.0.0.1:" + std::to_string(refusedPort) + ": "},
       {"client closes first", {}, false, "[conn] error reading local: EOF"},
@@ -354,6 +362,21 @@ TEST(ConnectionHandshake, FailuresCloseTheClientAndNeverReachTheHost) {
     EXPECT_TRUE(rig.logs.WaitFor(c.log)) << c.log;
     rig.Finish();
     EXPECT_EQ(rig.host.Accepted(), 0);
+  }
+}
+
+// A request at the length limit whose name the rewrite would lengthen can't
+// be framed: it is refused. Keeping or shortening the name still fits.
+TEST(ConnectionHandshake, RewriteAtTheLengthLimit) {
+  struct Case {
+    std::string_view name;
+    bool fits;
+  };
+  for (const Case& c : {Case{"al", false}, Case{"ALICE", true}, Case{"alice2", true}}) {
+    SCOPED_TRACE(c.name);
+    const ReqJoinRewrite out = rewriteReqJoin(reqJoinAtLimit(c.name), kHostCounter, false, "alice", kSessionKey);
+    ASSERT_EQ(out.packet.empty(), !c.fits);
+    if (c.fits) EXPECT_EQ(readUint16LE(&out.packet[2]), out.packet.size());
   }
 }
 

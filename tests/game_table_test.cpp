@@ -236,6 +236,23 @@ TEST_F(GameTable, StatStringOfThirteenBytesIsTheShortestThatYieldsAGame) {
   EXPECT_EQ(countLines("[host] WARNING"), 0);
 }
 
+// The GAMEINFO's length field counts to 65535: a name that takes it past
+// that yields no game rather than a misframed advertisement.
+TEST_F(GameTable, GameInfoPastWhatItsLengthFieldCountsYieldsNoGame) {
+  RecordSpec spec;
+  auto base = host->addGame(buildServiceRecord(spec));
+  ASSERT_TRUE(base);
+  spec.name.append(0xFFFF - base->bytes.size(), 'n');
+  auto longest = host->addGame(buildServiceRecord(spec));
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->bytes.size(), 0xFFFFu);
+  EXPECT_EQ(readUint16LE(&longest->bytes[2]), 0xFFFF);
+
+  spec.name.push_back('n');
+  EXPECT_EQ(host->addGame(buildServiceRecord(spec)), nullptr);
+  EXPECT_EQ(countLines("[host] WARNING"), 0);
+}
+
 TEST_F(GameTable, MoreSlotsOpenThanTotalGivesNegativeSlotsTaken) {
   RecordSpec spec;
   spec.slotsTotal = 10;

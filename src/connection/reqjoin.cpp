@@ -69,6 +69,12 @@ ReqJoinRewrite rewriteReqJoin(ByteView packet, std::uint32_t hostCounter, bool u
   out.packet.push_back(0);
 
   append(out.packet, in.rest());
+  // An account name longer than the client's can take a request at the
+  // limit past what the 16-bit length counts: refused, never sent misframed.
+  if (out.packet.size() > 0xFFFF) {
+    out.packet.clear();
+    return out;
+  }
   setPacketLength(out.packet);
   return out;
 }

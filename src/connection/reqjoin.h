@@ -22,7 +22,9 @@ inline constexpr std::uint32_t kDefaultHostCounter = 0xF0000000;
 [[nodiscard]] std::optional<std::uint32_t> reqJoinGameId(ByteView packet);
 
 struct ReqJoinRewrite {
-  Bytes packet;            // the outgoing join request, length field recomputed
+  // The outgoing join request, length field recomputed; empty when it would
+  // be longer than a 16-bit length can count.
+  Bytes packet;
   std::string localName;   // the name the game client sent
   bool defaultHostCounter = false;  // entry key was not zero
   bool usedSessionKey = false;

@@ -176,6 +176,8 @@ std::shared_ptr<const GameInfo> Host::parseGame(ByteView record, std::uint32_t u
   if (in.remaining() < 2) return nullptr;
   const std::uint16_t remotePort = in.u16();
   append(out, littleEndianUint16(port));
+  // Name and stat string can take it past what the 16-bit length counts.
+  if (out.size() > 0xFFFF) return nullptr;
   setPacketLength(out);
 
   auto game = std::make_shared<GameInfo>();
