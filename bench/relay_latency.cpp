@@ -33,7 +33,9 @@ using namespace orvalis;
 using namespace std::chrono_literals;
 using Clk = std::chrono::steady_clock;
 
-constexpr int kRounds = 100;
+// Short rounds, so that a burst of load elsewhere falls on all three paths
+// alike rather than on one path's tail.
+constexpr int kRounds = 2000;
 constexpr int kWarmup = 300;
 
 struct Path {

@@ -18,8 +18,14 @@ if [ -z "${ORVALIS_SOAK_NO_BUILD:-}" ]; then
 fi
 
 # The client sends UDP to the LAN: never run it outside a private namespace.
+# A namespace of its own also keeps the service port and UDP 6112 apart from
+# tests running beside it.
+if [ -z "${ORVALIS_SOAK_NETNS:-}" ]; then
+  ORVALIS_SOAK_NETNS=1 ORVALIS_SOAK_NO_BUILD=1 ORVALIS_BUILD_DIR=$build exec "$repo/scripts/netns.sh" "$0" "$@"
+fi
 if ip -o link show | awk -F': ' '{print $2}' | grep -qvx lo; then
-  ORVALIS_SOAK_NO_BUILD=1 ORVALIS_BUILD_DIR=$build exec "$repo/scripts/netns.sh" "$0" "$@"
+  echo "$0: not in a private network namespace" >&2
+  exit 1
 fi
 
 tmp=$(mktemp -d)

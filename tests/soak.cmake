@@ -5,7 +5,7 @@ if(ORVALIS_WINDOW AND TARGET orvalis-soak)
   set_tests_properties(soak PROPERTIES
     ENVIRONMENT "ORVALIS_BUILD_DIR=${CMAKE_BINARY_DIR};ORVALIS_SOAK_NO_BUILD=1"
     LABELS soak
-    TIMEOUT 180
-    # The stand-in listens on the client's fixed service port.
-    RESOURCE_LOCK orvalis_service_port)
+    # Its own network namespace keeps the service port and UDP 6112 apart
+    # from the tests beside it.
+    TIMEOUT 180)
 endif()
