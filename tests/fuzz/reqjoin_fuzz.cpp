@@ -6,8 +6,9 @@
 // the 16-bit length comes back empty.
 //
 // Input: [name length][account name][flags][host counter 4][session key 8]
-// then the packet. Flag bit 0: use the session key; bits 1-7: filler to add
-// after the name, in KiB, so requests near the 16-bit limit are reached.
+// then the packet. Flag bit 0: use the session key; bit 1: add 1100 bytes of
+// filler at the end per unit of bits 2-7, so requests near the 16-bit limit
+// are reached.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (username.find('\0') != std::string::npos) return 0;
   const std::uint8_t* p = data + 1 + nameLen;
   const bool useSessionKey = p[0] & 1;
-  const std::size_t filler = static_cast<std::size_t>(p[0] >> 1) * 1024;
+  const std::size_t filler = (p[0] & 2) ? static_cast<std::size_t>(p[0] >> 2) * 1100 : 0;
   const std::uint32_t hostCounter = readUint32LE(p + 1);
   std::int64_t sessionKey;
   std::memcpy(&sessionKey, p + 5, 8);
