@@ -49,7 +49,7 @@ constexpr const char* kUser = "soak";
 constexpr std::uint32_t kEntryKey = 0x50AC0001;
 constexpr std::uint8_t kClientPacketId = 0x26;
 constexpr auto kSendInterval = 20ms;  // each side: 50 packets a second
-constexpr auto kWarmup = 5s;
+constexpr auto kWarmup = 10s;  // past the threads of the window's start
 constexpr auto kReconnectLimit = 20s;
 constexpr auto kDrainLimit = 30s;
 
