@@ -177,7 +177,8 @@
         }
         // The website's slots page is shown as markup, but nothing in it
         // may run: no scripts, no event handlers, no javascript: links.
-        cell[0].appendChild(DOMPurify.sanitize(text, { RETURN_DOM_FRAGMENT: true }));
+        // Ids and names of the fragment could shadow the page's own elements.
+        cell[0].appendChild(DOMPurify.sanitize(text, { RETURN_DOM_FRAGMENT: true, FORBID_ATTR: ['id', 'name'] }));
       });
   }
 

@@ -376,7 +376,9 @@ TEST(ConnectionHandshake, RewriteAtTheLengthLimit) {
     SCOPED_TRACE(c.name);
     const ReqJoinRewrite out = rewriteReqJoin(reqJoinAtLimit(c.name), kHostCounter, false, "alice", kSessionKey);
     ASSERT_EQ(out.packet.empty(), !c.fits);
-    if (c.fits) EXPECT_EQ(readUint16LE(&out.packet[2]), out.packet.size());
+    if (c.fits) {
+      EXPECT_EQ(readUint16LE(&out.packet[2]), out.packet.size());
+    }
   }
 }
 

@@ -201,6 +201,7 @@ TEST_F(UIServer, RefusesForeignHostAndOrigin) {
     std::string host;
     std::string origin;  // empty: none sent
     int status;
+    std::string site = "";  // Sec-Fetch-Site; empty: none sent
   } cases[] = {
       {"127.0.0.1:" + port, "", 200},
       {"localhost:" + port, "", 200},
@@ -216,12 +217,18 @@ TEST_F(UIServer, RefusesForeignHostAndOrigin) {
       {"127.0.0.1:" + port, "null", 403},
       {"127.0.0.1:" + port, "https://127.0.0.1:" + port, 403},
       {"127.0.0.1:" + port, "http://127.0.0.1:1", 403},
+      // A plain GET from another site's image or link carries no Origin.
+      {"127.0.0.1:" + port, "", 200, "same-origin"},
+      {"127.0.0.1:" + port, "", 200, "none"},
+      {"127.0.0.1:" + port, "", 403, "cross-site"},
+      {"127.0.0.1:" + port, "", 403, "same-site"},
   };
   std::size_t refused = 0;
-  for (const auto& [host, origin, status] : cases) {
-    SCOPED_TRACE("Host=" + host + " Origin=" + origin);
+  for (const auto& [host, origin, status, site] : cases) {
+    SCOPED_TRACE("Host=" + host + " Origin=" + origin + " Sec-Fetch-Site=" + site);
     httplib::Headers headers{{"Host", host}};
     if (!origin.empty()) headers.emplace("Origin", origin);
+    if (!site.empty()) headers.emplace("Sec-Fetch-Site", site);
     for (const char* path : {"/ok", "/", "/nothing.png"}) {
       auto res = client->Post(path, headers, "", "application/x-www-form-urlencoded");
       ASSERT_TRUE(res);

@@ -26,12 +26,16 @@ constexpr auto kReconnectPause = 2s;
 constexpr auto kReconnectDialLimit = 5s;
 // Delay of the spoofcheck after a SLOTINFOJOIN, so the host has seated us.
 constexpr auto kSpoofcheckDelay = 1s;
+// Peers that stop reading for this long are cut off: writes happen under
+// mu, and a stuck write would hold every task of the connection.
+constexpr auto kWriteStall = 30s;
 
 }  // namespace
 
 std::shared_ptr<Connection> NewConnection(GameLookup host, std::shared_ptr<net::TcpConn> conn,
                                           std::string username, std::int64_t sessionKey,
                                           ConnectionOptions options) {
+  conn->SetWriteTimeout(kWriteStall);
   auto c = std::make_shared<Connection>(std::move(host), std::move(conn), std::move(username),
                                         sessionKey, std::move(options));
   std::thread([c] { c->initialReadLoop(); }).detach();
@@ -84,6 +88,7 @@ void Connection::initialReadLoop() {
   std::shared_ptr<net::TcpConn> remote =
       net::TcpConn::Dial(addr, static_cast<std::uint16_t>(port), err);
   if (!remote) return fail("[conn] error connecting to remote: " + err);
+  remote->SetWriteTimeout(kWriteStall);
   remote->Write(out.packet);
 
   {
@@ -279,6 +284,7 @@ std::shared_ptr<net::TcpConn> Connection::reconnect() {
       options.clock->SleepFor(kReconnectPause);
       continue;
     }
+    c->SetWriteTimeout(kWriteStall);
     Bytes request;
     {
       std::lock_guard lock(mu);

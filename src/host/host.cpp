@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/log.h"
@@ -334,14 +336,22 @@ void Host::listen(std::string username, std::int64_t sessionKey) {
     auto host = self.lock();
     return host ? host->GetGame(uid) : nullptr;
   };
+  // A lasting failure (out of descriptors) would otherwise spin and flood the
+  // log; a short, growing pause between failed accepts rides it out.
+  constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
+  constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
+  std::chrono::milliseconds pause = kFirstAcceptPause;
   for (;;) {
     std::string err;
     std::shared_ptr<net::TcpConn> conn = listening->Accept(err);
     if (!conn) {
       if (listening->IsClosed()) return;  // Close(): end quietly
       log::Printf("[host] error accepting connection: %s", err.c_str());
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestAcceptPause);
       continue;
     }
+    pause = kFirstAcceptPause;
     // Interfaces are listed per join so that address changes are followed.
     const net::IPv4 peer = conn->RemoteAddr();
     if (!isLocalPeer(peer, getLocalAddresses(options.listInterfaces))) {
@@ -350,7 +360,12 @@ void Host::listen(std::string username, std::int64_t sessionKey) {
       conn->Close();
       continue;
     }
-    NewConnection(lookup, std::move(conn), username, sessionKey, options.connection);
+    try {
+      NewConnection(lookup, conn, username, sessionKey, options.connection);
+    } catch (const std::system_error& e) {
+      log::Printf("[host] error accepting connection: %s", e.what());
+      conn->Close();
+    }
   }
 }
 

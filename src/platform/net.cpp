@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,6 +214,13 @@ bool TcpConn::ReadFull(std::uint8_t* buf, std::size_t n, std::string& err) {
   return true;
 }
 
+void TcpConn::SetWriteTimeout(std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 bool TcpConn::Write(std::span<const std::uint8_t> data, std::string* err) {
   std::lock_guard lock(writeMu_);
   std::size_t sent = 0;
@@ -223,7 +231,12 @@ bool TcpConn::Write(std::span<const std::uint8_t> data, std::string* err) {
     }
     ssize_t r = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {  // the write timeout passed
+        Close();
+        if (err) *err = "i/o timeout";
+        return false;
+      }
       if (err) *err = closed_.load() ? kClosedText : errnoText(errno);
       return false;
     }

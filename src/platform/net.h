@@ -62,6 +62,11 @@ class TcpConn {
   // Absolute deadline for reads; TimePoint::max() means none.
   void SetReadDeadline(TimePoint deadline);
 
+  // A write that makes no progress for this long shuts the connection down
+  // (the stream would be cut mid-packet anyway), so a peer that stops
+  // reading can't hold a writer, and any lock it holds, for ever.
+  void SetWriteTimeout(std::chrono::milliseconds limit);
+
   // Writes every byte before any other Write on this connection may start,
   // so two packets never interleave. Partial writes are continued.
   bool Write(std::span<const std::uint8_t> data, std::string* err = nullptr);

@@ -99,6 +99,10 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
                            AccountOptions options) {
   auto newHost = options.newHost;
   if (!newHost) {
+    // Every Connection of this Host posts its spoofchecks to this service.
+    if (options.hostOptions.connection.connectBaseURL.empty()) {
+      options.hostOptions.connection.connectBaseURL = urls.connect;
+    }
     newHost = [hostOptions = options.hostOptions](std::int32_t version, std::string name, std::int64_t key) {
       return NewHost(version, std::move(name), key, hostOptions);
     };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/log.h"
@@ -83,11 +84,17 @@ class ThreadPerConnection final : public httplib::TaskQueue {
       ++state_->active;
     }
     // The thread shares the counter, so it may finish after the queue is gone.
-    std::thread([state = state_, fn = std::move(fn)] {
-      fn();
+    auto run = [state = state_](const std::function<void()>& task) {
+      task();
       std::lock_guard lock(state->mu);
       if (--state->active == 0) state->idle.notify_all();
-    }).detach();
+    };
+    try {
+      std::thread(run, fn).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: serve this connection here rather than drop it.
+      run(fn);
+    }
   }
 
   void shutdown() override {
@@ -170,6 +177,11 @@ bool LocalServer::refuseForeign(const httplib::Request& req, httplib::Response& 
           equalsIgnoreCase(origin, "http://localhost:" + port))) {
       why = "Origin \"" + printable(origin) + "\"";
     }
+  } else if (req.has_header("Sec-Fetch-Site")) {
+    // Browsers send no Origin on a plain GET from another site (an image, a
+    // link), but they do tell where the request came from.
+    std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (site != "same-origin" && site != "none") why = "site \"" + printable(site) + "\"";
   }
   if (why.empty()) return false;
   log::Printf("[ui] refused %s %s: foreign %s", printable(req.method).c_str(), printable(req.path).c_str(),

@@ -1,6 +1,8 @@
 #include "ui/settings_routes.h"
 
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "service/list.h"
@@ -55,7 +57,11 @@ void registerConfigRoutes(LocalServer& server, const std::shared_ptr<Session>& s
   server.Handle("/get-config", [](const httplib::Request&, httplib::Response& res) {
     RespondJSON(res, configJSON(ReadConfig()));
   });
-  server.Handle("/set-config", [session](const httplib::Request& req, httplib::Response& res) {
+  // Two quick changes must not leave the Host and the file disagreeing, so
+  // changes run one at a time. Taken before the session lock.
+  auto changeMu = std::make_shared<std::mutex>();
+  server.Handle("/set-config", [session, changeMu](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard change(*changeMu);
     Config c = ReadConfig();
     c.NoBroadcast = FormValue(req, "no_broadcast") == "yes";
     {

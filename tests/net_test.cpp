@@ -1,0 +1,132 @@
+// The socket layer: deadlines, waking blocked readers, stalled writers, and
+// whole-packet writes from many threads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+#include "protocol/framing.h"
+
+namespace orvalis::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  std::shared_ptr<TcpConn> a, b;
+};
+
+Pair connectedPair() {
+  std::string err;
+  auto ln = TcpListener::Listen(kLoopback, 0, err);
+  EXPECT_TRUE(ln) << err;
+  auto a = TcpConn::Dial(kLoopback, ln->Port(), err);
+  EXPECT_TRUE(a) << err;
+  auto b = ln->Accept(err);
+  EXPECT_TRUE(b) << err;
+  return {a, b};
+}
+
+TEST(TcpConn, ReadDeadlineAndCloseEndABlockedRead) {
+  auto [a, b] = connectedPair();
+  std::uint8_t buf[4];
+  std::string err;
+  const auto start = std::chrono::steady_clock::now();
+  a->SetReadDeadline(std::chrono::steady_clock::now() + 150ms);
+  EXPECT_FALSE(a->ReadFull(buf, 4, err));
+  EXPECT_EQ(err, "i/o timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+
+  a->SetReadDeadline(std::chrono::steady_clock::time_point::max());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    a->Close();
+  });
+  EXPECT_FALSE(a->ReadFull(buf, 4, err));
+  EXPECT_EQ(err, "use of closed network connection");
+  closer.join();
+  // The peer sees the end, and writing to it no longer kills the process.
+  EXPECT_FALSE(b->ReadFull(buf, 1, err));
+  for (int i = 0; i < 100 && b->Write(std::string(1024, 'x')); ++i) {
+  }
+  EXPECT_FALSE(b->Write(std::string(1024, 'x')));
+}
+
+TEST(TcpConn, StalledWriteShutsTheConnectionDown) {
+  auto [a, b] = connectedPair();
+  a->SetWriteTimeout(200ms);
+  const std::string chunk(1 << 20, 'x');
+  std::string err;
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = true;
+  for (int i = 0; i < 256 && ok; ++i) ok = a->Write(chunk, &err);  // b never reads
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, "i/o timeout");
+  EXPECT_TRUE(a->IsClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(TcpConn, PacketsFromManyWritersNeverInterleave) {
+  auto [a, b] = connectedPair();
+  constexpr int kThreads = 4, kPerThread = 300;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Large packets, so that single writes are cut by the kernel.
+        Bytes p(4000 + static_cast<std::size_t>(t) * 1000, static_cast<std::uint8_t>(t));
+        p[0] = 0xF7;
+        p[1] = static_cast<std::uint8_t>(t);
+        p[2] = static_cast<std::uint8_t>(p.size());
+        p[3] = static_cast<std::uint8_t>(p.size() >> 8);
+        a->Write(p);
+      }
+    });
+  }
+  int read = 0;
+  for (; read < kThreads * kPerThread; ++read) {
+    auto r = readPacket(*b);
+    ASSERT_TRUE(r.ok()) << r.error;
+    const std::uint8_t t = r.packet[1];
+    ASSERT_LT(t, kThreads);
+    ASSERT_EQ(r.packet.size(), 4000u + t * 1000u);
+    for (std::size_t i = 4; i < r.packet.size(); ++i) ASSERT_EQ(r.packet[i], t) << "mixed at " << i;
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(read, kThreads * kPerThread);
+}
+
+TEST(TcpListener, CloseWakesABlockedAccept) {
+  std::string err;
+  auto ln = TcpListener::Listen(kLoopback, 0, err);
+  ASSERT_TRUE(ln) << err;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    ln->Close();
+  });
+  EXPECT_EQ(ln->Accept(err), nullptr);
+  EXPECT_EQ(err, "use of closed network connection");
+  closer.join();
+}
+
+TEST(IPv4, ParseAndPrint) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {{"127.0.0.1", true}, {"255.255.255.255", true}, {"256.1.1.1", false},
+               {"1.2.3", false},    {"1.2.3.4.5", false},       {"01.2.3.4", true},
+               {"1.2.3.4 ", false}, {"", false},                {"1..3.4", false}};
+  for (const auto& c : cases) {
+    auto ip = IPv4::Parse(c.text);
+    EXPECT_EQ(ip.has_value(), c.ok) << c.text;
+  }
+  EXPECT_EQ(IPv4::Parse("01.2.3.4")->String(), "1.2.3.4");
+  EXPECT_EQ(FormatList({kLoopback, IPv4{{192, 168, 1, 5}}}), "[127.0.0.1 192.168.1.5]");
+}
+
+}  // namespace
+}  // namespace orvalis::net
