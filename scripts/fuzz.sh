@@ -7,11 +7,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
-dir=build-fuzz
-# Configured every run (quick once cached) so that a tree made with other
-# options is brought in line.
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DORVALIS_SANITIZE=fuzzer \
-  -DORVALIS_FUZZ=ON -DORVALIS_WINDOW=OFF >/dev/null
+# The sanitizer tree of ./test, which also holds the fuzz targets. A tree
+# made by another compiler is started afresh.
+dir=build-asan
+if [ -f "$dir/CMakeCache.txt" ] && ! grep -q 'CMAKE_CXX_COMPILER:.*clang' "$dir/CMakeCache.txt"; then
+  rm -rf "$dir"
+fi
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DORVALIS_SANITIZE=address \
+  -DORVALIS_FUZZ=ON >/dev/null
 targets=$(cd tests/fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//')
 # shellcheck disable=SC2086
 ninja -C "$dir" --quiet $targets
