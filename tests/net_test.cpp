@@ -32,7 +32,9 @@ Pair connectedPair() {
 }
 
 TEST(TcpConn, ReadDeadlineAndCloseEndABlockedRead) {
-  auto [a, b] = connectedPair();
+  const Pair pair = connectedPair();
+  const auto& a = pair.a;
+  const auto& b = pair.b;
   std::uint8_t buf[4];
   std::string err;
   const auto start = std::chrono::steady_clock::now();
@@ -71,7 +73,9 @@ TEST(TcpConn, StalledWriteShutsTheConnectionDown) {
 }
 
 TEST(TcpConn, PacketsFromManyWritersNeverInterleave) {
-  auto [a, b] = connectedPair();
+  const Pair pair = connectedPair();
+  const auto& a = pair.a;
+  const auto& b = pair.b;
   constexpr int kThreads = 4, kPerThread = 300;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {

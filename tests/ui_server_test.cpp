@@ -184,14 +184,16 @@ TEST_F(UIServer, FormFieldsComeFromTheUrlEncodedPostBodyOnly) {
   }
 }
 
-TEST_F(UIServer, GetIsAnsweredLikePost) {
+TEST_F(UIServer, EveryMethodIsAnsweredLikePost) {
   for (const char* path : {"/ok", "/echo", "/probe", "/", "/jquery.js"}) {
-    auto get = client->Get(path);
     auto post = client->Post(path, "", "application/x-www-form-urlencoded");
-    ASSERT_TRUE(get && post) << path;
-    EXPECT_EQ(get->status, post->status) << path;
-    EXPECT_EQ(get->body, post->body) << path;
-    EXPECT_EQ(get->get_header_value("Content-Type"), post->get_header_value("Content-Type")) << path;
+    ASSERT_TRUE(post) << path;
+    for (auto other : {client->Get(path), client->Put(path, "", "text/plain"), client->Delete(path)}) {
+      ASSERT_TRUE(other) << path;
+      EXPECT_EQ(other->status, post->status) << path;
+      EXPECT_EQ(other->body, post->body) << path;
+      EXPECT_EQ(other->get_header_value("Content-Type"), post->get_header_value("Content-Type")) << path;
+    }
   }
 }
 

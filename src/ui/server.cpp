@@ -123,8 +123,12 @@ LocalServer::LocalServer() {
                                    : httplib::Server::HandlerResponse::Unhandled;
   });
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { this->dispatch(req, res); };
+  // No endpoint looks at the method.
   server_.Get(".*", dispatch);
   server_.Post(".*", dispatch);
+  server_.Put(".*", dispatch);
+  server_.Patch(".*", dispatch);
+  server_.Delete(".*", dispatch);
 }
 
 LocalServer::~LocalServer() { Stop(); }

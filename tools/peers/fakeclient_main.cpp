@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -120,9 +121,12 @@ bool parseSeconds(const char* text, int& out) {
   return true;
 }
 
-void say(const char* fmt, auto... args) {
+__attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
   std::printf("[fakeclient] ");
-  std::printf(fmt, args...);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
   std::printf("\n");
   std::fflush(stdout);
 }
