@@ -188,7 +188,8 @@ TEST_F(UIServer, EveryMethodIsAnsweredLikePost) {
   for (const char* path : {"/ok", "/echo", "/probe", "/", "/jquery.js"}) {
     auto post = client->Post(path, "", "application/x-www-form-urlencoded");
     ASSERT_TRUE(post) << path;
-    for (auto other : {client->Get(path), client->Put(path, "", "text/plain"), client->Delete(path)}) {
+    httplib::Result others[] = {client->Get(path), client->Put(path, "", "text/plain"), client->Delete(path)};
+    for (const auto& other : others) {
       ASSERT_TRUE(other) << path;
       EXPECT_EQ(other->status, post->status) << path;
       EXPECT_EQ(other->body, post->body) << path;
