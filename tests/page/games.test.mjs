@@ -199,26 +199,30 @@ describe('game lists', () => {
   });
 
   test('a hostile slots page shows its markup but runs nothing, and its links do nothing', async () => {
-    const hostile = '<h2 id="hostile">Slots</h2>'
+    const hostile = '<h2 class="hostile">Slots</h2>'
+      + '<p id="settingsinfo" name="x">shadows the page</p>'
       + '<script>window.__pwned = "script"</script>'
       + '<img src="nothing.png" onerror="window.__pwned = \'onerror\'">'
-      + '<table id="slots"><tr><td onmouseover="window.__pwned = \'hover\'">Player1</td></tr></table>'
-      + '<a id="jslink" href="javascript:window.__pwned = \'link\'">run</a> '
-      + '<a id="plainlink" href="/elsewhere">away</a>'
+      + '<table class="slots"><tr><td onmouseover="window.__pwned = \'hover\'">Player1</td></tr></table>'
+      + '<a class="jslink" href="javascript:window.__pwned = \'link\'">run</a> '
+      + '<a class="plainlink" href="/elsewhere">away</a>'
       + '<iframe srcdoc="<script>parent.__pwned = \'iframe\'</script>"></iframe>';
     await setWorld(world, { games: games({ alphaBot: 300, bravo: { bot: 300, open: 6 }, aaron: true, alphaSlots: hostile }) });
-    await page.waitForSelector('td.gameinfo #hostile', { timeout: 8000 });
+    await page.waitForSelector('td.gameinfo .hostile', { timeout: 8000 });
     await sleep(500);
-    assert.ok(await page.isVisible('td.gameinfo table#slots'));
-    assert.equal(await page.textContent('td.gameinfo #plainlink'), 'away');
+    assert.ok(await page.isVisible('td.gameinfo table.slots'));
+    assert.equal(await page.textContent('td.gameinfo .plainlink'), 'away');
     await page.hover('td.gameinfo td:text-is("Player1")');
-    await page.click('td.gameinfo #jslink');
+    await page.click('td.gameinfo .jslink');
     const before = page.url();
-    await page.click('td.gameinfo #plainlink');
+    await page.click('td.gameinfo .plainlink');
     await sleep(500);
     assert.equal(page.url(), before);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.equal(await page.locator('td.gameinfo script, td.gameinfo iframe, td.gameinfo [onerror], td.gameinfo [onmouseover]').count(), 0);
+    // Ids of the fragment would shadow the page's own elements.
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#settingsinfo').length), 1);
+    assert.equal(await page.locator('td.gameinfo [id], td.gameinfo [name]').count(), 0);
     assert.deepEqual(errors, []);
   });
 });
