@@ -79,7 +79,9 @@ int main() {
                  "build/bench/bench_intake");
     return 1;
   }
-  auto [host, err] = NewHost(28, "bench", 1, HostOptions{});
+  auto made = NewHost(28, "bench", 1, HostOptions{});
+  const std::shared_ptr<Host> host = made.first;
+  const std::string& err = made.second;
   if (!host) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 1;
