@@ -21,6 +21,7 @@
 #include "peers/peers.h"
 #include "platform/log.h"
 #include "protocol/packets.h"
+#include "support/log_capture.h"
 
 namespace orvalis {
 namespace {
@@ -47,41 +48,7 @@ Bytes framed(Bytes p) {
 }
 bool isEmptyAction(ByteView p) { return std::equal(p.begin(), p.end(), EmptyAction.begin(), EmptyAction.end()); }
 
-// Captures the log lines of one test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { log::SetSinkForTest({}); }
-
-  int Count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    return countLocked(needle);
-  }
-  bool WaitFor(std::string_view needle, int n = 1, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return countLocked(needle) >= n; });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  int countLocked(std::string_view needle) {
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 constexpr std::uint32_t kUid = 42;
 constexpr std::uint32_t kHostCounter = 0x01020304;

@@ -25,6 +25,7 @@
 #include "protocol/packets.h"
 #include "support/netns.h"
 #include "support/records.h"
+#include "support/log_capture.h"
 
 namespace orvalis {
 namespace {
@@ -121,38 +122,7 @@ Bytes record(const std::string& name, std::array<std::uint8_t, 4> addr = {192, 0
   return buildServiceRecord(spec);
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTest({}); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int Count(std::string_view prefix) {
-    int n = 0;
-    for (const auto& l : Lines()) n += l.starts_with(prefix);
-    return n;
-  }
-  // Waits (in real time) for a line with the prefix.
-  bool WaitFor(std::string_view prefix, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Count(prefix) > 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 // Destroys the Host on another thread and reports whether that finished in
 // time: a listener that does not end would hang the destructor.
