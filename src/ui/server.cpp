@@ -115,6 +115,9 @@ class ThreadPerConnection final : public httplib::TaskQueue {
 
 LocalServer::LocalServer() {
   server_.new_task_queue = [] { return new ThreadPerConnection; };
+  // Replies go out as header and body writes; without this, Nagle's
+  // algorithm and the peer's delayed ACK can hold the last part back.
+  server_.set_tcp_nodelay(true);
   // Nothing here may be shown inside another site's frame.
   server_.set_default_headers({{"X-Frame-Options", "DENY"},
                                {"Content-Security-Policy", "frame-ancestors 'none'"}});
