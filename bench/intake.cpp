@@ -45,16 +45,16 @@ std::vector<Bytes> makeRecords() {
   std::vector<Bytes> records;
   records.reserve(kRecords);
   for (int i = 0; i < kRecords; ++i) {
-    testing::RecordSpec spec;
-    spec.name = "Public game #" + std::to_string(i) + " [EU] all welcome";
-    spec.decodedStat = testing::statStringFor(maps[i % 5], "hostbot" + std::to_string(i % 40));
-    spec.addr = {198, 51, 100, static_cast<std::uint8_t>(i % 250 + 1)};
-    spec.port = static_cast<std::uint16_t>(6112 + i % 20);
-    spec.hostCounter = static_cast<std::uint32_t>(0x01000000 + i);
-    spec.slotsTotal = 2 + i % 11;
-    spec.slotsOpen = i % 3;
-    spec.uptime = static_cast<std::uint32_t>(i * 7);
-    records.push_back(testing::buildServiceRecord(spec));
+    testing::RecordSpec rec;
+    rec.name = "Public game #" + std::to_string(i) + " [EU] all welcome";
+    rec.decodedStat = testing::statStringFor(maps[i % 5], "hostbot" + std::to_string(i % 40));
+    rec.addr = {198, 51, 100, static_cast<std::uint8_t>(i % 250 + 1)};
+    rec.port = static_cast<std::uint16_t>(6112 + i % 20);
+    rec.hostCounter = static_cast<std::uint32_t>(0x01000000 + i);
+    rec.slotsTotal = 2 + i % 11;
+    rec.slotsOpen = i % 3;
+    rec.uptime = static_cast<std::uint32_t>(i * 7);
+    records.push_back(testing::buildServiceRecord(rec));
   }
   return records;
 }

@@ -368,10 +368,10 @@ class Capture {
 };
 
 std::string recordHex(const std::string& name, std::array<std::uint8_t, 4> addr) {
-  testing::RecordSpec spec;
-  spec.name = name;
-  spec.addr = addr;
-  return toHex(testing::buildServiceRecord(spec));
+  testing::RecordSpec rec;
+  rec.name = name;
+  rec.addr = addr;
+  return toHex(testing::buildServiceRecord(rec));
 }
 
 // The page's "/games" until it lists `count` games in all, or a time limit.

@@ -216,48 +216,48 @@ TEST_F(GameTable, MapNameFromStatString) {
   };
   for (const auto& [path, map] : kCases) {
     SCOPED_TRACE(path);
-    RecordSpec spec;
-    spec.decodedStat = statStringFor(path);
-    auto game = host->addGame(buildServiceRecord(spec));
+    RecordSpec rec;
+    rec.decodedStat = statStringFor(path);
+    auto game = host->addGame(buildServiceRecord(rec));
     ASSERT_TRUE(game);
     EXPECT_EQ(game->Map, map);
   }
 }
 
 TEST_F(GameTable, StatStringOfThirteenBytesIsTheShortestThatYieldsAGame) {
-  RecordSpec spec;
-  spec.decodedStat = Bytes(13, 0x05);
-  auto game = host->addGame(buildServiceRecord(spec));
+  RecordSpec rec;
+  rec.decodedStat = Bytes(13, 0x05);
+  auto game = host->addGame(buildServiceRecord(rec));
   ASSERT_TRUE(game);
   EXPECT_EQ(game->Map, "");
 
-  spec.decodedStat = Bytes(12, 0x05);
-  EXPECT_EQ(host->addGame(buildServiceRecord(spec)), nullptr);
+  rec.decodedStat = Bytes(12, 0x05);
+  EXPECT_EQ(host->addGame(buildServiceRecord(rec)), nullptr);
   EXPECT_EQ(countLines("[host] WARNING"), 0);
 }
 
 // The GAMEINFO's length field counts to 65535: a name that takes it past
 // that yields no game rather than a misframed advertisement.
 TEST_F(GameTable, GameInfoPastWhatItsLengthFieldCountsYieldsNoGame) {
-  RecordSpec spec;
-  auto base = host->addGame(buildServiceRecord(spec));
+  RecordSpec rec;
+  auto base = host->addGame(buildServiceRecord(rec));
   ASSERT_TRUE(base);
-  spec.name.append(0xFFFF - base->bytes.size(), 'n');
-  auto longest = host->addGame(buildServiceRecord(spec));
+  rec.name.append(0xFFFF - base->bytes.size(), 'n');
+  auto longest = host->addGame(buildServiceRecord(rec));
   ASSERT_TRUE(longest);
   EXPECT_EQ(longest->bytes.size(), 0xFFFFu);
   EXPECT_EQ(readUint16LE(&longest->bytes[2]), 0xFFFF);
 
-  spec.name.push_back('n');
-  EXPECT_EQ(host->addGame(buildServiceRecord(spec)), nullptr);
+  rec.name.push_back('n');
+  EXPECT_EQ(host->addGame(buildServiceRecord(rec)), nullptr);
   EXPECT_EQ(countLines("[host] WARNING"), 0);
 }
 
 TEST_F(GameTable, MoreSlotsOpenThanTotalGivesNegativeSlotsTaken) {
-  RecordSpec spec;
-  spec.slotsTotal = 10;
-  spec.slotsOpen = 12;
-  auto game = host->addGame(buildServiceRecord(spec));
+  RecordSpec rec;
+  rec.slotsTotal = 10;
+  rec.slotsOpen = 12;
+  auto game = host->addGame(buildServiceRecord(rec));
   ASSERT_TRUE(game);
   EXPECT_EQ(game->SlotsTaken, -2);
   EXPECT_EQ(game->SlotsTotal, 10);

@@ -116,10 +116,10 @@ bool twoLoopbackTargets(std::vector<net::Interface>& out, std::string&) {
 }
 
 Bytes record(const std::string& name, std::array<std::uint8_t, 4> addr = {192, 0, 2, 55}) {
-  RecordSpec spec;
-  spec.name = name;
-  spec.addr = addr;
-  return buildServiceRecord(spec);
+  RecordSpec rec;
+  rec.name = name;
+  rec.addr = addr;
+  return buildServiceRecord(rec);
 }
 
 using testing::LogCapture;

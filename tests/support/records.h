@@ -61,26 +61,26 @@ struct RecordSpec {
   Bytes trailing;  // bytes after the port
 };
 
-inline Bytes buildServiceRecord(const RecordSpec& spec) {
+inline Bytes buildServiceRecord(const RecordSpec& rec) {
   Bytes r;
   append(r, littleEndianUint32(0x1C));  // frame
-  append(r, ByteView(spec.addr));
+  append(r, ByteView(rec.addr));
   append(r, std::string_view("PX3W"));
   append(r, littleEndianUint32(26));  // the service's game version
-  append(r, littleEndianUint32(spec.hostCounter));
-  append(r, littleEndianUint32(spec.entryKey));
-  append(r, spec.name);
+  append(r, littleEndianUint32(rec.hostCounter));
+  append(r, littleEndianUint32(rec.entryKey));
+  append(r, rec.name);
   r.push_back(0);
   r.push_back(0);  // the byte between name and stat string
-  append(r, encodeStatString(spec.decodedStat));
+  append(r, encodeStatString(rec.decodedStat));
   r.push_back(0);
-  append(r, littleEndianUint32(spec.slotsTotal));
+  append(r, littleEndianUint32(rec.slotsTotal));
   append(r, littleEndianUint32(0x00000001));  // game type
   append(r, littleEndianUint32(0x00000000));
-  append(r, littleEndianUint32(spec.slotsOpen));
-  append(r, littleEndianUint32(spec.uptime));
-  append(r, littleEndianUint16(spec.port));
-  append(r, ByteView(spec.trailing));
+  append(r, littleEndianUint32(rec.slotsOpen));
+  append(r, littleEndianUint32(rec.uptime));
+  append(r, littleEndianUint16(rec.port));
+  append(r, ByteView(rec.trailing));
   return r;
 }
 
