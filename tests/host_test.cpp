@@ -25,6 +25,7 @@
 #include "protocol/packets.h"
 #include "support/netns.h"
 #include "support/records.h"
+#include "support/advert_capture.h"
 #include "support/log_capture.h"
 
 namespace orvalis {
@@ -51,56 +52,16 @@ class IsolatedNetwork : public ::testing::Environment {
 [[maybe_unused]] auto* const kIsolation = ::testing::AddGlobalTestEnvironment(new IsolatedNetwork);
 
 // Receives every datagram to port 6112 with its destination address.
-class Capture {
- public:
-  Capture() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(6112);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  ~Capture() { ::close(fd_); }
-  [[nodiscard]] bool ok() const { return ok_; }
+using testing::AdvertCapture;
 
-  // "destination hex" per datagram, until the socket stays quiet. Sends to
-  // loopback are queued before sendto returns, so a short quiet time is
-  // enough once the sender has returned.
-  std::vector<std::string> Drain() {
-    std::vector<std::string> out;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) return out;
-      std::uint8_t buf[2048];
-      alignas(cmsghdr) char control[256];
-      iovec iov{buf, sizeof buf};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(fd_, &msg, 0);
-      if (n < 0) return out;
-      std::string dst = "?";
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-          auto* info = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c));
-          char text[INET_ADDRSTRLEN];
-          ::inet_ntop(AF_INET, &info->ipi_addr, text, sizeof text);
-          dst = text;
-        }
-      }
-      out.push_back(dst + " " + toHex(ByteView(buf, static_cast<std::size_t>(n))));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
+// "destination hex" per datagram, until the socket stays quiet. Sends to
+// loopback are queued before sendto returns, so a short quiet time is
+// enough once the sender has returned.
+std::vector<std::string> drain(AdvertCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& d : capture.Drain(100ms, 100ms)) out.push_back(d.dst + " " + toHex(d.data));
+  return out;
+}
 
 std::string to(const std::string& dst, ByteView packet) { return dst + " " + toHex(packet); }
 
@@ -179,7 +140,7 @@ class Advertiser : public ::testing::Test {
   }
 
   LogCapture logs;
-  Capture capture;
+  AdvertCapture capture;
   ManualClock clock;
   std::shared_ptr<Host> host;
 };
@@ -187,7 +148,7 @@ class Advertiser : public ::testing::Test {
 TEST_F(Advertiser, FirstCycleSendsEveryGameToEachTargetThenBroadcastWithoutWithdrawals) {
   host->SetGames({record("Alpha"), record("Beta")});
   const Bytes a = bytesOf("Alpha"), b = bytesOf("Beta");
-  EXPECT_EQ(capture.Drain(), (std::vector<std::string>{
+  EXPECT_EQ(drain(capture), (std::vector<std::string>{
                                  to(kT1, a), to(kT1, b),
                                  to(kT2, a), to(kT2, b),
                                  to(kBcast, a), to(kBcast, b),
@@ -202,7 +163,7 @@ TEST_F(Advertiser, LaterCycleWithdrawsPreviousUidsFirstWithAndWithoutBroadcast) 
     host->SetNoBroadcast(false);
     host->SetGames({record("Alpha"), record("Beta")});
     const std::uint32_t oldA = uidOf("Alpha"), oldB = uidOf("Beta");
-    capture.Drain();
+    drain(capture);
 
     host->SetNoBroadcast(noBroadcast);
     host->SetGames({record("Alpha"), record("Beta")});
@@ -214,7 +175,7 @@ TEST_F(Advertiser, LaterCycleWithdrawsPreviousUidsFirstWithAndWithoutBroadcast) 
     if (!noBroadcast) want.push_back(to(kBcast, db));
     want.insert(want.end(), {to(kT1, a), to(kT1, b), to(kT2, a), to(kT2, b)});
     if (!noBroadcast) want.insert(want.end(), {to(kBcast, a), to(kBcast, b)});
-    EXPECT_EQ(capture.Drain(), want);
+    EXPECT_EQ(drain(capture), want);
     EXPECT_NE(uidOf("Alpha"), oldA);  // every intake gives new uids
   }
   // The withdrawal itself, byte for byte.
@@ -232,7 +193,7 @@ TEST_F(Advertiser, OnlyTheFirstGameOfEachNameIsAdvertisedButAllAreInTheTable) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->RemoteAddr.String(), "192.0.2.2");
 
-  const auto sent = capture.Drain();
+  const auto sent = drain(capture);
   ASSERT_EQ(sent.size(), 6u);
   EXPECT_EQ(sent[0], to(kT1, listed[0]->bytes));
   EXPECT_EQ(sent[1], to(kT1, listed[1]->bytes));
@@ -243,7 +204,7 @@ TEST_F(Advertiser, FilterNarrowsHoldsAcrossIntakesAndFallsBackWhenItsGameIsAbsen
   host->SetNoBroadcast(true);
   const std::vector<Bytes> all = {record("A"), record("B"), record("C")};
   host->SetGames(all);
-  capture.Drain();
+  drain(capture);
 
   // Picking B withdraws everything and advertises B at once.
   const std::uint32_t uidB = uidOf("B");
@@ -254,39 +215,39 @@ TEST_F(Advertiser, FilterNarrowsHoldsAcrossIntakesAndFallsBackWhenItsGameIsAbsen
     want.insert(want.end(), {to(kT1, buildDecreateGame(uid)), to(kT2, buildDecreateGame(uid))});
   }
   want.insert(want.end(), {to(kT1, b1), to(kT2, b1)});
-  EXPECT_EQ(capture.Drain(), want);
+  EXPECT_EQ(drain(capture), want);
   EXPECT_EQ(host->ListGames().size(), 3u);  // the list is not narrowed
 
   // The next intake has new uids; the filter still finds B by name and host.
   host->SetGames(all);
   EXPECT_EQ(host->ListGames().size(), 3u);
   const Bytes b2 = bytesOf("B");
-  EXPECT_EQ(capture.Drain(), (std::vector<std::string>{
+  EXPECT_EQ(drain(capture), (std::vector<std::string>{
                                  to(kT1, buildDecreateGame(uidB)), to(kT2, buildDecreateGame(uidB)),
                                  to(kT1, b2), to(kT2, b2)}));
 
   // B gone: everything is advertised, and B narrows again when it returns.
   host->SetGames({record("A"), record("C")});
-  EXPECT_EQ(capture.Drain().size(), 2u + 4u);
+  EXPECT_EQ(drain(capture).size(), 2u + 4u);
   host->SetGames({record("A"), record("B", {192, 0, 2, 99}), record("C")});  // B from another host
-  EXPECT_EQ(capture.Drain().size(), 4u + 6u);
+  EXPECT_EQ(drain(capture).size(), 4u + 6u);
   host->SetGames(all);
-  const auto sent = capture.Drain();
+  const auto sent = drain(capture);
   ASSERT_EQ(sent.size(), 6u + 2u);
   EXPECT_EQ(sent[6], to(kT1, bytesOf("B")));
 
   // uid 0 lifts the filter and sends nothing until the next intake.
   host->ShowOnly(0);
-  EXPECT_TRUE(capture.Drain().empty());
+  EXPECT_TRUE(drain(capture).empty());
   host->SetGames(all);
-  EXPECT_EQ(capture.Drain().size(), 2u + 6u);
+  EXPECT_EQ(drain(capture).size(), 2u + 6u);
 }
 
 TEST_F(Advertiser, EmptyIntakeOnlyWithdraws) {
   host->SetGames({record("A"), record("B")});
-  capture.Drain();
+  drain(capture);
   host->SetGames({});
-  EXPECT_EQ(capture.Drain(), (std::vector<std::string>{
+  EXPECT_EQ(drain(capture), (std::vector<std::string>{
                                  to(kT1, buildDecreateGame(1)), to(kT2, buildDecreateGame(1)),
                                  to(kBcast, buildDecreateGame(1)),
                                  to(kT1, buildDecreateGame(2)), to(kT2, buildDecreateGame(2)),
@@ -294,7 +255,7 @@ TEST_F(Advertiser, EmptyIntakeOnlyWithdraws) {
   EXPECT_TRUE(host->ListGames().empty());
   EXPECT_EQ(logs.Count("[host] got 0 games"), 1);
   host->SetGames({});
-  EXPECT_TRUE(capture.Drain().empty());
+  EXPECT_TRUE(drain(capture).empty());
 }
 
 TEST_F(Advertiser, RecordsLeaveTheTableOnlyAfterMoreThanSixtySeconds) {
@@ -312,7 +273,7 @@ TEST_F(Advertiser, RecordsLeaveTheTableOnlyAfterMoreThanSixtySeconds) {
 TEST_F(Advertiser, SendsAfterCloseAreIgnored) {
   host->Close();
   host->SetGames({record("A")});
-  EXPECT_TRUE(capture.Drain().empty());
+  EXPECT_TRUE(drain(capture).empty());
   EXPECT_EQ(host->ListGames().size(), 1u);
 }
 
@@ -392,7 +353,7 @@ TEST(JoinPeer, OnlyThisMachineMayJoin) {
 TEST(Listener, TakenPortIsSkippedAndTheNextPortIsAdvertised) {
   REQUIRE_PRIVATE_NETWORK();
   LogCapture logs;
-  Capture capture;
+  AdvertCapture capture;
   ASSERT_TRUE(capture.ok());
   std::string err;
   auto other = net::TcpListener::Listen(net::kAnyAddress, 7112, err);
@@ -413,12 +374,12 @@ TEST(Listener, TakenPortIsSkippedAndTheNextPortIsAdvertised) {
   EXPECT_GE(std::chrono::steady_clock::now() - warned, 800ms) << "the retry waits a second";
   EXPECT_EQ(logs.Count("[host] listening tcp on port 7113"), 1);
 
-  capture.Drain();
+  drain(capture);
   host->SetGames({record("Late")});
   const Bytes late = host->ListGames().at(0)->bytes;
   EXPECT_EQ(late[late.size() - 2], 7113 & 0xFF);
   EXPECT_EQ(late[late.size() - 1], 7113 >> 8);
-  const auto sent = capture.Drain();
+  const auto sent = drain(capture);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back(), to(kBcast, late));
 
