@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/packets.h"
-#include "service/bot_tables.h"
+#include "web/bot_tables.h"
 #include "support/advert_capture.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"

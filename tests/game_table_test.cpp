@@ -12,7 +12,7 @@
 
 #include "host/host.h"
 #include "platform/log.h"
-#include "service/bot_tables.h"
+#include "web/bot_tables.h"
 #include "support/netns.h"
 #include "support/records.h"
 

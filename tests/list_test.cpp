@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "service/list.h"
+#include "lists/list.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 

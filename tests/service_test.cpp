@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "service/bot_tables.h"
-#include "service/builtin_tables.h"
-#include "service/web_client.h"
+#include "web/bot_tables.h"
+#include "web/builtin_tables.h"
+#include "web/web_client.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 

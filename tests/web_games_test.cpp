@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "service/bot_tables.h"
-#include "service/web_games.h"
+#include "web/bot_tables.h"
+#include "lists/web_games.h"
 #include "support/http_server.h"
 
 namespace orvalis {

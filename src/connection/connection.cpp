@@ -8,7 +8,7 @@
 #include "platform/log.h"
 #include "protocol/framing.h"
 #include "protocol/packets.h"
-#include "service/web_client.h"
+#include "web/web_client.h"
 
 namespace orvalis {
 namespace {

@@ -12,7 +12,8 @@
 #include "protocol/cursor.h"
 #include "protocol/framing.h"
 #include "protocol/packets.h"
-#include "service/bot_tables.h"
+#include "protocol/record.h"
+#include "web/bot_tables.h"
 
 namespace orvalis {
 namespace {
@@ -26,23 +27,8 @@ constexpr std::uint16_t kAdvertisePort = 6112;
 constexpr auto kGameAgeLimit = 60s;
 // Pause after a join port that fails to bind, before the next one.
 constexpr auto kPortRetryWait = 1s;
-// Bytes of the decoded stat string before the map path.
-constexpr std::size_t kStatStringSkip = 13;
 // An address whose text begins so already reaches the game client locally.
 constexpr std::string_view kLoopbackPrefix = "127.0.";
-
-bool endsWith(const std::string& s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The map's file name: the last backslash-separated piece, one ending off.
-std::string mapName(ByteView path) {
-  std::string piece = toString(path);
-  const std::size_t slash = piece.rfind('\\');
-  if (slash != std::string::npos) piece.erase(0, slash + 1);
-  if (endsWith(piece, ".w3x") || endsWith(piece, ".w3m")) piece.resize(piece.size() - 4);
-  return piece;
-}
 
 }  // namespace
 
@@ -127,71 +113,21 @@ std::shared_ptr<const GameInfo> Host::addGame(ByteView record) {
 
 std::shared_ptr<const GameInfo> Host::parseGame(ByteView record, std::uint32_t uid,
                                                 std::uint16_t port) {
-  ByteCursor in(record);
-  Bytes out{kGameHeader, game::kGameInfo, 0, 0};
-  out.reserve(record.size() + 4);
-
-  in.skip(4);  // frame
-  if (in.remaining() < 4) return nullptr;
-  ByteView addrBytes = in.take(4);
+  std::optional<ServiceRecord> parsed = parseServiceRecord(record, uid, port, war3Version);
+  if (!parsed) return nullptr;
   net::IPv4 remoteAddr;
-  std::copy(addrBytes.begin(), addrBytes.end(), remoteAddr.b.begin());
-
-  append(out, in.take(4));  // product identifier
-  in.skip(4);               // the record's game version
-  append(out, littleEndianUint32(static_cast<std::uint32_t>(war3Version)));
-
-  if (in.remaining() < 4) return nullptr;
-  const std::uint32_t hostCounter = in.u32();
-  append(out, littleEndianUint32(uid));
-
-  append(out, in.take(4));  // entry key
-
-  ByteView nameField = in.cstringField();
-  append(out, nameField);
-  std::string gamename = toString(nameField);
-  if (!gamename.empty() && gamename.back() == '\0') gamename.pop_back();
-
-  append(out, in.take(1));
-
-  ByteView statField = in.cstringField();
-  append(out, statField);
-  if (!statField.empty() && statField.back() == 0) statField = statField.first(statField.size() - 1);
-  const Bytes stat = decodeStatString(statField);
-  if (stat.size() < kStatStringSkip) return nullptr;
-  ByteCursor statIn(stat);
-  statIn.skip(kStatStringSkip);
-  std::string map = mapName(statIn.cstring());
-
-  if (in.remaining() < 4) return nullptr;
-  const std::uint32_t slotsTotal = in.u32();
-  append(out, littleEndianUint32(slotsTotal));
-
-  append(out, in.take(4));  // game type
-  append(out, in.take(4));
-  // No check of its own: a record cut short here is a failure, not a skip.
-  const std::uint32_t slotsOpen = in.u32();
-  append(out, littleEndianUint32(slotsOpen));
-
-  append(out, in.take(4));  // uptime
-
-  if (in.remaining() < 2) return nullptr;
-  const std::uint16_t remotePort = in.u16();
-  append(out, littleEndianUint16(port));
-  // Name and stat string can take it past what the 16-bit length counts.
-  if (out.size() > 0xFFFF) return nullptr;
-  setPacketLength(out);
+  remoteAddr.b = parsed->RemoteAddr;
 
   auto game = std::make_shared<GameInfo>();
-  game->Gamename = std::move(gamename);
+  game->Gamename = std::move(parsed->Gamename);
   game->UID = uid;
   game->RemoteAddr = remoteAddr;
-  game->RemotePort = remotePort;
-  game->HostCounter = hostCounter;
-  game->bytes = std::move(out);
-  game->SlotsTaken = static_cast<std::int32_t>(slotsTotal - slotsOpen);
-  game->SlotsTotal = static_cast<std::int32_t>(slotsTotal);
-  game->Map = std::move(map);
+  game->RemotePort = parsed->RemotePort;
+  game->HostCounter = parsed->HostCounter;
+  game->bytes = std::move(parsed->bytes);
+  game->SlotsTaken = static_cast<std::int32_t>(parsed->SlotsTotal - parsed->SlotsOpen);
+  game->SlotsTotal = static_cast<std::int32_t>(parsed->SlotsTotal);
+  game->Map = std::move(parsed->Map);
 
   std::lock_guard lock(mu);
   game->UseSessionKey = GetThirdPartyBot(remoteAddr.String()).empty();

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
-#include "service/list.h"
-#include "service/web_client.h"
+#include "lists/list.h"
+#include "web/web_client.h"
 #include "ui/config.h"
 
 namespace orvalis::ui {

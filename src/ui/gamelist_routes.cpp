@@ -4,8 +4,8 @@
 #include <ctime>
 #include <string>
 
-#include "service/web_client.h"
-#include "service/web_games.h"
+#include "web/web_client.h"
+#include "lists/web_games.h"
 
 namespace orvalis::ui {
 

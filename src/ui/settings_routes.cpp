@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "service/list.h"
-#include "service/web_client.h"
+#include "lists/list.h"
+#include "web/web_client.h"
 #include "ui/config.h"
 
 namespace orvalis::ui {

@@ -16,7 +16,7 @@
 #include "fuzz_check.h"
 #include "host/host.h"
 #include "protocol/framing.h"
-#include "service/bot_tables.h"
+#include "web/bot_tables.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "fuzz_check.h"
-#include "service/bot_tables.h"
+#include "web/bot_tables.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
-#include "service/list.h"
+#include "lists/list.h"
 
 namespace {
 

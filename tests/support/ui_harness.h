@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "service/endpoints.h"
+#include "web/endpoints.h"
 #include "support/http_server.h"
 #include "ui/routes.h"
 #include "ui/server.h"

@@ -1,0 +1,115 @@
+#pragma once
+// Connection: one joined game relayed from the local game client to the
+// remote game host, with disconnect protection.
+//
+// NewConnection is called by a Host's listener task for each accepted
+// connection and returns at once; the Connection's own tasks (handshake and
+// local read loop, remote read loop, empty-action timer, spoofcheck) keep it
+// alive. Nothing else holds a reference.
+//
+// Threads: the handshake task becomes the local read loop; the remote read
+// loop also runs the reconnect loop; the empty-action timer ticks every 3 s
+// until Close; each spoofcheck request has a short task of its own. Close and
+// sendLocalChat may be called from any thread.
+//
+// Locks: the one mutex mu guards every field that changes after the
+// handshake. No other lock is ever taken while it is held (the sockets' own
+// write locks aside, which are leaves).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "game/game_info.h"
+#include "platform/clock.h"
+#include "platform/net.h"
+#include "protocol/bytes.h"
+
+namespace orvalis {
+
+class Connection;
+
+// Looks up an advertised game by uid (the Host's GetGame).
+using GameLookup = std::function<std::shared_ptr<const GameInfo>(std::uint32_t uid)>;
+
+struct ConnectionOptions {
+  std::string connectBaseURL;                        // spoofcheck target
+  Clock* clock = &RealClock();                       // timers and waits
+  std::chrono::milliseconds remoteReadTimeout{15000};  // silence that ends a remote read
+};
+
+std::shared_ptr<Connection> NewConnection(GameLookup host, std::shared_ptr<net::TcpConn> conn,
+                                          std::string username, std::int64_t sessionKey,
+                                          ConnectionOptions options);
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(GameLookup host, std::shared_ptr<net::TcpConn> conn, std::string username,
+             std::int64_t sessionKey, ConnectionOptions options);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Ends the connection: closes the game client's side, sends the game host
+  // one LEAVEGAME unless the player already left, closes the host's side.
+  // Any thread, any number of times.
+  void Close();
+
+  // Shows a chat line to the player, in the lobby or in-game form.
+  void sendLocalChat(std::string_view message);
+
+ private:
+  friend std::shared_ptr<Connection> NewConnection(GameLookup, std::shared_ptr<net::TcpConn>,
+                                                   std::string, std::int64_t,
+                                                   ConnectionOptions);
+
+  void initialReadLoop();
+  void localReadLoop();
+  void remoteReadLoop(std::shared_ptr<net::TcpConn> conn);
+  // Handles one 0xF8 packet from the game host.
+  void handleGpsPacket(const Bytes& packet);
+  // Bookkeeping of one game packet from the game host before it is forwarded.
+  void inspectRemoteGamePacket(const Bytes& packet);
+  void unqueuePackets(std::int64_t lastPacket);
+  // The new connection to the game host, or none when closed meanwhile.
+  std::shared_ptr<net::TcpConn> reconnect();
+  void emptyActionLoop();
+  void startSpoofcheck();
+  void fail(const std::string& line);
+
+  GameLookup host;
+  std::shared_ptr<net::TcpConn> localConn;
+  std::shared_ptr<net::TcpConn> remoteConn;
+  std::mutex mu;
+  const std::string username;
+  const std::int64_t sessionKey;
+  GameInfo game;
+  bool gproxy = false;
+  bool leaveGameSent = false;
+  bool gameStarted = false;
+  std::uint8_t pid = 0;
+  bool shouldSpoofcheck = false;
+  int numEmptyActions = 0;
+  int numEmptyActionsUsed = 0;
+  bool actionReceived = false;
+  Clock::TimePoint lastActionTime{};
+  std::int64_t totalLocalPackets = 0;
+  std::int64_t totalRemotePackets = 0;
+  std::vector<Bytes> localBuffer;
+  std::vector<std::uint8_t> laggers;
+  net::IPv4 remoteAddr;
+  std::uint16_t remotePort = 0;
+  std::uint32_t remoteKey = 0;
+  bool closed = false;
+
+  // A reconnect attempt's connection before it is installed, so that Close
+  // can wake a reconnect that waits for the game host's reply.
+  std::shared_ptr<net::TcpConn> pendingConn;
+  const ConnectionOptions options;
+};
+
+}  // namespace orvalis

@@ -1,0 +1,126 @@
+#pragma once
+// Host: plays a LAN game host for the local game client. Takes in the
+// service's game records every polling cycle, advertises them over UDP, and
+// accepts the game client's joins on the first free port from 7112.
+//
+// Threads: SetGames from the poller (and once at window close), ListGames and
+// ShowOnly from loopback HTTP handlers, GetGame from connection handshakes,
+// SetNoBroadcast from login and settings. The listener runs on a task of its
+// own. Lock order: session lock, then mu, then thirdPartyMu.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "connection/connection.h"
+#include "game/game_info.h"
+#include "platform/clock.h"
+#include "platform/net.h"
+#include "protocol/bytes.h"
+
+namespace orvalis {
+
+// Enumerates the machine's interfaces (net::ListInterfaces, or a fake).
+using InterfaceLister = std::function<bool(std::vector<net::Interface>&, std::string&)>;
+
+struct HostOptions {
+  Clock* clock = &RealClock();
+  std::uint16_t firstPort = 7112;     // first port the join listener tries
+  int portCount = 100;                // ports tried, one after the other
+  ConnectionOptions connection;       // handed to every Connection
+  // Used for the advertise targets at creation and for the peer check of
+  // every accepted join.
+  InterfaceLister listInterfaces = net::ListInterfaces;
+};
+
+// The narrowing that ShowOnly sets: one game by name and host address.
+struct Filter {
+  std::string Gamename;
+  net::IPv4 RemoteAddr;
+  [[nodiscard]] bool Match(const GameInfo& game) const;
+};
+
+// The IPv4 addresses of every interface, in order, duplicates kept. Logs a
+// "[util]" warning and gives what it found when enumeration fails.
+std::vector<net::IPv4> getLocalAddresses(const InterfaceLister& list);
+// The advertise targets: the local addresses plus 127.0.0.1 unless one of
+// them already reads "127.0.…".
+std::vector<net::IPv4> advertiseTargets(std::vector<net::IPv4> local);
+// Whether a join may come from this peer: the join is handed the account's
+// session key, so only this machine's own game client may use it.
+bool isLocalPeer(net::IPv4 peer, const std::vector<net::IPv4>& ownAddresses);
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  ~Host();
+
+  // One intake: parse every record, keep the first game of each name,
+  // advertise (narrowed by the filter), withdraw the previous cycle's games.
+  void SetGames(const std::vector<Bytes>& records);
+  void SetNoBroadcast(bool value);
+  // A known uid narrows the advertisement to that game; any other lifts it.
+  void ShowOnly(std::uint32_t uid);
+  // Closes the join listener and the UDP socket.
+  void Close();
+
+  [[nodiscard]] std::shared_ptr<const GameInfo> GetGame(std::uint32_t uid);
+  // A copy of the latest intake's games, in order.
+  [[nodiscard]] std::vector<std::shared_ptr<const GameInfo>> ListGames();
+  // 0 until the join listener has bound.
+  [[nodiscard]] std::uint16_t ServerPort();
+
+  // Parses one service game record into a game and enters it in the table;
+  // nullptr when the record yields no game. Public for tests and benchmarks.
+  std::shared_ptr<const GameInfo> addGame(ByteView record);
+
+ private:
+  friend std::pair<std::shared_ptr<Host>, std::string> NewHost(std::int32_t, std::string,
+                                                               std::int64_t, HostOptions);
+  Host() = default;
+  // Fields are declared by the implementation below this line.
+
+  // Body of addGame once the uid is drawn; may throw on a truncated record.
+  std::shared_ptr<const GameInfo> parseGame(ByteView record, std::uint32_t uid, std::uint16_t port);
+  // The advertise cycle and its steps; the caller holds mu.
+  void setGames(const std::vector<std::shared_ptr<const GameInfo>>& list);
+  void cleanup();
+  void decreateGame(std::uint32_t uid);
+  void bcast(ByteView packet);
+  void bcastmany(const std::vector<ByteView>& packets);
+  void listen(std::string username, std::int64_t sessionKey);
+
+  // Lock order: session lock, then mu, then thirdPartyMu.
+  std::mutex mu;
+  std::unordered_map<std::uint32_t, std::shared_ptr<const GameInfo>> games;  // mu
+  std::vector<std::shared_ptr<const GameInfo>> lastGames;                    // mu
+  std::vector<std::shared_ptr<const GameInfo>> activeGames;                  // mu
+  std::shared_ptr<net::TcpListener> ln;                                      // mu
+  std::unique_ptr<net::UdpSocket> bcastConn;  // set at creation
+  std::vector<net::IPv4> udpTargets;          // set at creation
+  bool noBroadcast = false;                   // mu
+  std::uint16_t serverPort = 0;               // mu
+  std::int32_t war3Version = 0;               // set at creation
+  std::uint32_t gameCounter = 0;              // mu
+  std::optional<Filter> filter;               // mu
+  bool closed = false;                        // mu; ends the listener task
+  std::condition_variable closedCv;           // wakes the listener's port wait
+  HostOptions options;
+  std::thread listener;
+};
+
+// Creates a Host and starts its join listener in the background. On failure
+// returns nullptr and "error creating UDP socket: ...".
+std::pair<std::shared_ptr<Host>, std::string> NewHost(std::int32_t war3Version, std::string username,
+                                                      std::int64_t sessionKey, HostOptions options);
+
+}  // namespace orvalis

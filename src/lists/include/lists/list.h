@@ -1,0 +1,52 @@
+#pragma once
+// The game list poller: every cycle fetches the website list, then the hive
+// list, and hands all their records (website first) to the Host in one call.
+//
+// Threads: RunList runs on a task of its own per Host and never returns. The
+// fetches hold no lock; the sink (Host::SetGames) takes the Host's mutex.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "protocol/bytes.h"
+#include "web/endpoints.h"
+
+namespace orvalis {
+
+class Host;
+
+// Rest between two cycles; the period is this plus the fetch time.
+inline constexpr std::chrono::nanoseconds kListPollInterval = std::chrono::seconds(5);
+
+// Feeds host forever from the build's service (or urls).
+void RunList(std::shared_ptr<Host> host, ServiceURLs urls = DefaultServiceURLs());
+
+// The loop behind RunList with its seams: sink gets every cycle's records,
+// clock sleeps between cycles. cycles < 0 runs forever; otherwise it returns
+// right after the last cycle's sink call, without a final sleep.
+using RecordSink = std::function<void(const std::vector<Bytes>&)>;
+void runListCycles(const RecordSink& sink, const ServiceURLs& urls, Clock& clock, int cycles);
+
+// One source each: the records it lists, none when it fails (then logged).
+std::vector<Bytes> fetchWebsiteList(const ServiceURLs& urls);
+std::vector<Bytes> fetchHiveList(const ServiceURLs& urls);
+
+// A website list body: one record per non-blank line, trimmed.
+std::vector<Bytes> parseWebsiteList(std::string_view body);
+
+// A hive list body: a JSON array of hex strings, decoded untrimmed; none
+// (logged) when it is anything else.
+std::vector<Bytes> parseHiveList(std::string_view body);
+
+// Pairs of hex digits up to the first bad pair; a lone last digit is dropped.
+Bytes decodeHex(std::string_view text);
+
+// Leading and trailing Unicode white space (of UTF-8 text) removed.
+std::string_view trimSpace(std::string_view text);
+
+}  // namespace orvalis

@@ -1,0 +1,32 @@
+#pragma once
+// "/login", "/signup" and "/validate": the account actions, forwarded to the
+// service's connect API. A successful login stores the session, creates its
+// Host, starts the list poller and applies the stored no-broadcast setting.
+//
+// Passwords, session keys and validation keys never reach the log.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "host/host.h"
+#include "web/endpoints.h"
+#include "ui/server.h"
+#include "ui/session.h"
+
+namespace orvalis::ui {
+
+struct AccountOptions {
+  // Creates the Host of a login; a failure ends the process.
+  std::function<std::pair<std::shared_ptr<Host>, std::string>(std::int32_t, std::string, std::int64_t)> newHost;
+  HostOptions hostOptions;  // used when newHost is empty
+};
+
+void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& session, const ServiceURLs& urls,
+                           AccountOptions options = {});
+
+Json ToJSON(const LoginResult& r);
+
+}  // namespace orvalis::ui

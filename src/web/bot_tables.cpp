@@ -1,0 +1,85 @@
+#include "web/bot_tables.h"
+
+#include <mutex>
+#include <vector>
+
+#include "platform/log.h"
+#include "web/builtin_tables.h"
+#include "web/web_client.h"
+
+namespace orvalis {
+namespace {
+
+std::mutex thirdPartyMu;
+
+std::unordered_map<std::string, std::string>& ThirdPartyBotMap() {
+  static std::unordered_map<std::string, std::string> table = builtin::ThirdPartyBots();
+  return table;
+}
+
+// Built during static initialisation, before main runs; never written after.
+const std::unordered_map<std::string, std::string> kIPRewrite = builtin::AddressRewrites();
+
+// Splits at every single space, as a row must be exactly "address label".
+std::vector<std::string> splitSpaces(const std::string& line) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t sp = line.find(' ', start);
+    if (sp == std::string::npos) {
+      parts.push_back(line.substr(start));
+      return parts;
+    }
+    parts.push_back(line.substr(start, sp - start));
+    start = sp + 1;
+  }
+}
+
+}  // namespace
+
+std::string GetThirdPartyBot(const std::string& ip) {
+  std::lock_guard lock(thirdPartyMu);
+  auto it = ThirdPartyBotMap().find(ip);
+  return it == ThirdPartyBotMap().end() ? std::string() : it->second;
+}
+
+const std::unordered_map<std::string, std::string>& IPRewrite() { return kIPRewrite; }
+
+void LoadThirdPartyBots(const std::string& websiteBaseURL) {
+  web::Response r = web::Get(websiteBaseURL + "/velbrook/orvalis_thirdpartymap.php");
+  if (!r.ok()) return;
+  loadThirdPartyBotsFrom(r.body);
+}
+
+void loadThirdPartyBotsFrom(const std::string& body) {
+  std::lock_guard lock(thirdPartyMu);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = body.find('\n', start);
+    std::string line = body.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    auto parts = splitSpaces(line);
+    if (parts.size() == 2) {
+      log::Printf("[main] load third party bot: %s -> %s", parts[0].c_str(), parts[1].c_str());
+      ThirdPartyBotMap()[parts[0]] = parts[1];
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+}
+
+void ResetThirdPartyBotsForTest() {
+  std::lock_guard lock(thirdPartyMu);
+  ThirdPartyBotMap() = builtin::ThirdPartyBots();
+}
+
+std::unordered_map<std::string, std::string> ThirdPartyBotsForTest() {
+  std::lock_guard lock(thirdPartyMu);
+  return ThirdPartyBotMap();
+}
+
+void SetThirdPartyBotForTest(const std::string& ip, const std::string& label) {
+  std::lock_guard lock(thirdPartyMu);
+  ThirdPartyBotMap()[ip] = label;
+}
+
+}  // namespace orvalis

@@ -1,0 +1,57 @@
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/signals.h"
+#include "window/window.h"
+
+namespace orvalis::window {
+namespace {
+
+struct QuitWatch {
+  GtkWidget* window = nullptr;
+  guint source = 0;
+};
+
+gboolean onQuitSignal(gint fd, GIOCondition, gpointer data) {
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  auto* watch = static_cast<QuitWatch*>(data);
+  watch->source = 0;
+  // Same road as the user closing the window.
+  gtk_widget_destroy(watch->window);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+bool RunWindow(const WindowSettings& settings, std::string& err) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    err = "no display available (is DISPLAY set?)";
+    return false;
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
+
+  GtkWidget* view = webkit_web_view_new();
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                              settings.debug);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  QuitWatch watch{window, 0};
+  if (int fd = signals::QuitFd(); fd >= 0) watch.source = g_unix_fd_add(fd, G_IO_IN, onQuitSignal, &watch);
+
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), settings.url.c_str());
+  gtk_widget_show_all(window);
+  gtk_main();
+
+  if (watch.source != 0) g_source_remove(watch.source);
+  return true;
+}
+
+}  // namespace orvalis::window
