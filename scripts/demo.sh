@@ -13,6 +13,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. "$root/scripts/lib.sh"
 build=${ORVALIS_BUILD_DIR:-build}
 pidfile=$build/demo.pid
 
@@ -38,7 +39,7 @@ in_demo_netns() {
 
 start_inside() {
   # Refuse to start anything that could reach another machine.
-  if ip -o link show | grep -qv ': lo:'; then
+  if ! in_private_netns; then
     die "not in a private network namespace (interfaces other than lo are visible)"
   fi
   mkdir -p "$build"
@@ -56,16 +57,11 @@ start_inside() {
 
   # Every request the stand-in serves is one line: into a file, not the terminal.
   local standin_out=$build/demo-standin.out standin_log=$build/demo-standin.log
-  : > "$standin_out"
-  "$build/orvalis-standin" --world tools/standin/worlds/demo.json >"$standin_out" 2>"$standin_log" &
-  pids+=($!)
-  local i
-  for ((i = 0; i < 100; i++)); do
-    grep -q '^listening on' "$standin_out" && break
-    kill -0 "${pids[0]}" 2>/dev/null || die "the stand-in service did not start: $(tail -3 "$standin_log")"
-    sleep 0.1
-  done
-  grep -q '^listening on' "$standin_out" || die "the stand-in service did not start in 10 s"
+  local started=0 i
+  start_standin "$build/orvalis-standin" "$standin_out" "$standin_log" \
+    --world tools/standin/worlds/demo.json || started=$?
+  ((started != 1)) || die "the stand-in service did not start: $(tail -3 "$standin_log")"
+  ((started != 2)) || die "the stand-in service did not start in 10 s"
   echo "demo: stand-in service $(head -1 "$standin_out") (log: $standin_log)"
 
   # Three plain hosts, and one that cuts the player every 20 s of play to

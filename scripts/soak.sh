@@ -9,6 +9,7 @@
 # program's RSS, threads or open descriptors grew.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
+. "$repo/scripts/lib.sh"
 seconds=${1:-180}
 build=${ORVALIS_BUILD_DIR:-$repo/build}
 
@@ -23,7 +24,7 @@ fi
 if [ -z "${ORVALIS_SOAK_NETNS:-}" ]; then
   ORVALIS_SOAK_NETNS=1 ORVALIS_SOAK_NO_BUILD=1 ORVALIS_BUILD_DIR=$build exec "$repo/scripts/netns.sh" "$0" "$@"
 fi
-if ip -o link show | awk -F': ' '{print $2}' | grep -qvx lo; then
+if ! in_private_netns; then
   echo "$0: not in a private network namespace" >&2
   exit 1
 fi
@@ -47,31 +48,13 @@ fail() {
 }
 
 # The stand-in listens where the client was built to find the service.
-port=$(sed -n 's|^ORVALIS_WEBSITE_BASE_URL:[A-Z]*=http://127\.0\.0\.1:\([0-9]*\)/\{0,1\}$|\1|p' "$build/CMakeCache.txt")
-port=${port:-8471}
-"$build/orvalis-standin" --port "$port" --world "$repo/tools/standin/worlds/test.json" \
-  >"$tmp/standin.out" 2>"$tmp/standin.log" &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^listening on' "$tmp/standin.out" && break; sleep 0.1; done
-grep -q '^listening on' "$tmp/standin.out" || fail "the stand-in did not start"
+port=$(standin_port "$build")
+start_standin "$build/orvalis-standin" "$tmp/standin.out" "$tmp/standin.log" \
+  --port "$port" --world "$repo/tools/standin/worlds/test.json" || fail "the stand-in did not start"
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$tmp/display" 2>"$tmp/xvfb.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
-[ -s "$tmp/display" ] || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
-export DISPLAY=:$(head -n1 "$tmp/display")
-unset WAYLAND_DISPLAY
+start_xvfb "$tmp" || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
 
-"$build/orvalis" 2>"$tmp/client.log" &
-client=$!
-pids+=("$client")
-url=""
-for _ in $(seq 300); do
-  url=$(grep -o 'starting local webserver at http://127\.0\.0\.1:[0-9]*$' "$tmp/client.log" | grep -o 'http://.*' || true)
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || fail "the client logged no webserver address"
+start_client "$build/orvalis" "$tmp/client.log" 300 || fail "the client logged no webserver address"
 
 status=0
 "$build/orvalis-soak" --ui-port "${url##*:}" --standin-port "$port" --client-pid "$client" \

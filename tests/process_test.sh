@@ -7,9 +7,10 @@
 #     without a display: one log line and status 1
 set -euo pipefail
 bin=$1 repo=$2 mode=$3
+. "$repo/scripts/lib.sh"
 
 # The client may send to the LAN: never run it outside a private namespace.
-if ip -o link show | awk -F': ' '{print $2}' | grep -qvx lo; then
+if ! in_private_netns; then
   exec "$repo/scripts/netns.sh" "$0" "$@"
 fi
 
@@ -51,23 +52,10 @@ nodisplay)
   ;;
 
 window)
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$tmp/display" 2>"$tmp/xvfb.log" &
-  pids+=($!)
-  for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
-  [ -s "$tmp/display" ] || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
-  export DISPLAY=:$(head -n1 "$tmp/display")
-  unset WAYLAND_DISPLAY
+  start_xvfb "$tmp" || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
 
-  "$bin" 2>"$tmp/log" &
-  pid=$!
-  pids+=("$pid")
-  url=""
-  for _ in $(seq 200); do
-    url=$(grep -o '\[ui\] starting local webserver at http://127\.0\.0\.1:[0-9]*$' "$tmp/log" | grep -o 'http://.*' || true)
-    [ -n "$url" ] && break
-    sleep 0.1
-  done
-  [ -n "$url" ] || fail "no webserver address logged"
+  start_client "$bin" "$tmp/log" 200 || fail "no webserver address logged"
+  pid=$client
   grep -q 'starting up' "$tmp/log" || fail "no start-up line"
   port=${url##*:}
 
@@ -81,11 +69,7 @@ window)
   cmp -s "$tmp/page" "$repo/static/index.html" || fail "the served page differs from static/index.html"
 
   # The window is up once its web view has started its content process.
-  for _ in $(seq 300); do
-    pgrep -P "$pid" -f WebKitWebProcess >/dev/null && break
-    sleep 0.1
-  done
-  pgrep -P "$pid" -f WebKitWebProcess >/dev/null || fail "the window's web view never started"
+  wait_web_view "$pid" || fail "the window's web view never started"
 
   kill -TERM "$pid"
   wait_exit 20 "$pid"

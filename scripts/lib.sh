@@ -1,0 +1,74 @@
+# Pieces the scripts that run the client program share. Source it:
+#   . "$repo/scripts/lib.sh"
+# Processes started here are appended to the caller's `pids` array, which
+# the caller's cleanup ends.
+
+# True when the only network interface in sight is lo: the client may send
+# UDP to every interface and to 255.255.255.255, so it runs nowhere else.
+in_private_netns() {
+  ! ip -o link show | awk -F': ' '{print $2}' | grep -qvx lo
+}
+
+# The stand-in's port: where the build in $1 looks for the service.
+standin_port() {
+  local port
+  port=$(sed -n 's|^ORVALIS_WEBSITE_BASE_URL:[A-Z]*=http://127\.0\.0\.1:\([0-9]*\)/\{0,1\}$|\1|p' "$1/CMakeCache.txt")
+  echo "${port:-8471}"
+}
+
+# start_standin <binary> <stdout file> <log file> [stand-in options...]
+# Waits up to 10 s for its "listening on" line. Status 1: the stand-in
+# ended first; 2: no line in time.
+start_standin() {
+  local bin=$1 out=$2 log=$3 pid i
+  shift 3
+  "$bin" "$@" >"$out" 2>"$log" &
+  pid=$!
+  pids+=("$pid")
+  for ((i = 0; i < 100; i++)); do
+    grep -q '^listening on' "$out" && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  grep -q '^listening on' "$out" || return 2
+}
+
+# start_xvfb <dir>: a virtual display for the window, DISPLAY set to it.
+# Status 1 when it did not come up in 10 s; <dir>/xvfb.log says why.
+start_xvfb() {
+  local dir=$1
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$dir/display" 2>"$dir/xvfb.log" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+  [ -s "$dir/display" ] || return 1
+  DISPLAY=:$(head -n1 "$dir/display")
+  export DISPLAY
+  unset WAYLAND_DISPLAY
+}
+
+# start_client <binary> <log file> <tenths of a second to wait>
+# Starts the client program with its log in <log file>; sets `client` to its
+# pid and `url` to the loopback address it logs. Status 1 when it logged none.
+start_client() {
+  local bin=$1 log=$2 tries=$3
+  "$bin" 2>"$log" &
+  client=$!
+  pids+=("$client")
+  url=""
+  for _ in $(seq "$tries"); do
+    url=$(grep -o '\[ui\] starting local webserver at http://127\.0\.0\.1:[0-9]*$' "$log" | grep -o 'http://.*' || true)
+    [ -n "$url" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# wait_web_view <client pid>: up to 30 s for the window's web view to start
+# its content process. Status 1 when it did not.
+wait_web_view() {
+  for _ in $(seq 300); do
+    pgrep -P "$1" -f WebKitWebProcess >/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
