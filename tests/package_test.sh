@@ -18,7 +18,7 @@ fail() {
 installed_version() {
   dpkg-query -W -f='${Status} ${Version}' orvalis 2>/dev/null | sed -n 's/^install ok installed //p'
 }
-apt() {
+apt_get() {
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 -y -qq "$@"
 }
 
@@ -26,7 +26,7 @@ apt() {
 # Only a test package left over by an earlier run may be replaced.
 case $(installed_version) in
 '') ;;
-*~standin) apt purge orvalis >/dev/null ;;
+*~standin) apt_get purge orvalis >/dev/null ;;
 *) fail "orvalis $(installed_version) is installed here; this test would replace it" ;;
 esac
 
@@ -45,11 +45,11 @@ done
 
 cleanup() {
   if [ -n "$(installed_version)" ]; then
-    apt purge orvalis >/dev/null || echo "FAIL: could not remove orvalis"
+    apt_get purge orvalis >/dev/null || echo "FAIL: could not remove orvalis"
   fi
 }
 trap cleanup EXIT
-apt install "$(realpath "$deb")" >/dev/null
+apt_get install "$(realpath "$deb")" >/dev/null
 [ "$(installed_version)" = "$version" ] || fail "orvalis $version is not installed after apt-get install"
 
 want=(
