@@ -8,6 +8,10 @@
 #                                     a fake game client joins that game, inside
 #                                     the running demo's namespace
 #   scripts/demo.sh list              the games the client advertises right now
+#   scripts/demo.sh exec COMMAND...   runs a command inside the running demo's
+#                                     namespace: the only place where its
+#                                     advertisements and games can be seen, so
+#                                     a real game client must run there too
 #   scripts/demo.sh stop              closes the running demo
 # ORVALIS_BUILD_DIR picks the build tree (default: build).
 set -euo pipefail
@@ -65,10 +69,11 @@ start_inside() {
   echo "demo: stand-in service $(head -1 "$standin_out") (log: $standin_log)"
 
   # Three plain hosts, and one that cuts the player every 20 s of play to
-  # show the reconnect.
-  "$build/orvalis-fakehost" --ports 6200,6201,6202 &
+  # show the reconnect; each runs the lobby of the world's game on its port.
+  local world=tools/standin/worlds/demo.json
+  "$build/orvalis-fakehost" --world "$world" --ports 6200,6201,6202 &
   pids+=($!)
-  "$build/orvalis-fakehost" --ports 6203 --cut-every 20 &
+  "$build/orvalis-fakehost" --world "$world" --ports 6203 --cut-every 20 &
   pids+=($!)
   sleep 0.3
   for i in 1 2; do
@@ -81,6 +86,9 @@ demo: to let a fake game client join a game, run in another terminal:
 demo:   $root/scripts/demo.sh join "Arena 5v5 #12"
 demo: (games with fake hosts: "Arena 5v5 #12", "Legion TD Mega #7", "DotA -ap #3",
 demo:  and "Tree Tag #5", whose host cuts the connection every 20 s of play)
+demo: the games are version 26 (1.26) LAN games, visible only inside this demo's
+demo: private network: a real game client must be started there, for example
+demo:   $root/scripts/demo.sh exec wine "<path to>/Frozen Throne.exe"
 demo: closing the window stops everything.
 EOF
   "$build/orvalis" &
@@ -116,10 +124,15 @@ case ${1:-start} in
     shift
     in_demo_netns "$build/orvalis-fakeclient" list "$@"
     ;;
+  exec)
+    (($# >= 2)) || die 'usage: scripts/demo.sh exec COMMAND [ARGS...]'
+    shift
+    in_demo_netns "$@"
+    ;;
   stop)
     kill -TERM "$(demo_pid)"
     ;;
   *)
-    die "usage: scripts/demo.sh [start | join \"<game name>\" | list | stop]"
+    die "usage: scripts/demo.sh [start | join \"<game name>\" | list | exec COMMAND... | stop]"
     ;;
 esac

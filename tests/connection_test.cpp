@@ -401,7 +401,7 @@ TEST(ConnectionRelay, LearnsPidAndWritesChatInLobbyAndGameForms) {
   // Too short to hold an id: forwarded, id unchanged, GPS_INIT still offered.
   forwarded(framed({0xF7, 0x04, 0, 0, 3}));
   forwarded(framed({0xF7, 0x04, 0, 0, 5, 0, 1, 2, 3, 4, 5}));  // table of 5 bytes, id missing
-  forwarded(peers::buildSlotInfoJoin(4, 5));
+  forwarded(peers::buildSlotInfoJoin(4));
   EXPECT_TRUE(rig.logs.WaitFor("found pid=4"));
   EXPECT_EQ(rig.logs.Count("found pid="), 1);
   ASSERT_TRUE(rig.session->ReceivedGps().WaitForSize(3));

@@ -1,17 +1,21 @@
 // The whole road of one game: the stand-in service lists it, a login through
 // the loopback server starts a Host and its poller, the game is advertised on
-// UDP 6112, a game client joins it through the join listener, and the game is
-// played through the proxy against a game host, across one reconnect.
+// UDP 6112, a game client joins it through the join listener, runs the lobby
+// with the game host, and the game is played through the proxy, across one
+// reconnect. Both peers speak the game's own lobby and check what they get.
 
 #include <gtest/gtest.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "peers/peers.h"
+#include "protocol/cursor.h"
+#include "protocol/framing.h"
 #include "protocol/packets.h"
 #include "server.h"
 #include "support/netns.h"
@@ -25,6 +29,8 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kSessionKey = 0x1122334455667788;
 constexpr std::uint32_t kHostCounter = 77;
+constexpr std::int32_t kVersion = 26;
+constexpr std::uint8_t kJoinerPid = 3;
 
 // Waits until pred holds, polling; false after the limit.
 template <class Pred>
@@ -46,11 +52,15 @@ TEST(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
   ASSERT_TRUE(gameHost.Start(err)) << err;
 
   standin::World world;
-  world.accounts.push_back({"Player", "pw", kSessionKey, 10032, {}, false});
+  world.war3Version = kVersion;
+  world.accounts.push_back({"Player", "pw", kSessionKey, kVersion, {}, false});
   standin::Game game;
   game.name = "E2E Game";
   game.mapPath = "Maps\\Download\\E2E.w3x";
   game.hostName = "Bot";
+  standin::DeriveMapFields(game);
+  game.slotsTotal = 6;
+  game.slotsOpen = 4;
   game.hostPort = gameHost.Port();
   game.hostCounter = kHostCounter;
   game.entryKey = 0;  // the join uses the game's own host counter: spoofcheck
@@ -79,20 +89,52 @@ TEST(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
   })) << "no advertisement with a join port";
   const std::uint32_t uid = readUint32LE(&info[12]);
   const std::uint16_t joinPort = readUint16LE(&info[info.size() - 2]);
+  // The advertisement carries the session's version and the record's whole
+  // stat string, as the game client decodes it.
+  EXPECT_EQ(readUint32LE(&info[8]), static_cast<std::uint32_t>(kVersion));
+  {
+    ByteCursor c(info);
+    c.skip(20);
+    EXPECT_EQ(toString(c.cstring()), "E2E Game");
+    c.skip(1);
+    EXPECT_EQ(decodeStatString(c.cstring()), standin::BuildStatString(game, kVersion));
+    EXPECT_EQ(c.remaining(), 22u);
+  }
 
-  peers::FakeGameClient client;
+  peers::FakeGameClient client({.answerLobby = true});
   ASSERT_TRUE(client.Connect(joinPort, err)) << err;
   client.SendReqJoin("player", uid, 0);
   auto session = gameHost.WaitForJoin(10s);
   ASSERT_TRUE(session);
-  const Bytes reqJoin = session->ReqJoin();
-  ASSERT_GE(reqJoin.size(), 12u);
-  EXPECT_EQ(readUint32LE(&reqJoin[4]), kHostCounter);
-  EXPECT_EQ(readUint32LE(&reqJoin[8]), static_cast<std::uint32_t>(kSessionKey));
+  // The rewritten join is still a whole REQJOIN: only the host counter and
+  // the entry key changed (the name differs from the account's only in case).
+  const auto reqJoin = peers::parseReqJoin(session->ReqJoin());
+  ASSERT_TRUE(reqJoin) << "the game host cannot read the rewritten REQJOIN";
+  peers::JoinRequest want = client.LastJoin();
+  want.hostCounter = kHostCounter;
+  want.entryKey = static_cast<std::uint32_t>(kSessionKey);
+  EXPECT_EQ(*reqJoin, want);
 
-  // Lobby: the player's id, then disconnect protection is agreed.
-  session->Send(peers::buildSlotInfoJoin(3));
+  // The lobby: the client answers the map check through the proxy, and
+  // disconnect protection is agreed on the SLOTINFOJOIN.
+  peers::LobbySetup lobby;
+  lobby.hostName = game.hostName;
+  lobby.map = {game.mapPath, game.mapSize, game.mapCrc32, game.mapChecksum, game.mapSha1};
+  lobby.war3Version = kVersion;
+  lobby.slots = 6;
+  lobby.computers = 1;
+  lobby.joinerPid = kJoinerPid;
+  ASSERT_TRUE(peers::OpenLobby(*session, lobby)) << "no MAPSIZE reached the game host";
   ASSERT_TRUE(eventually([&] { return session->GpsActive(); }));
+  const auto seat = client.Received().WaitForPacket(kGameHeader, game::kSlotInfoJoin);
+  ASSERT_TRUE(seat);
+  const auto slotInfoJoin = peers::parseSlotInfoJoin(*seat);
+  ASSERT_TRUE(slotInfoJoin) << "the game client cannot read the SLOTINFOJOIN";
+  EXPECT_EQ(slotInfoJoin->pid, kJoinerPid);
+  EXPECT_EQ(slotInfoJoin->table, peers::lobbySlots(6, 1, kJoinerPid));
+  const auto mapCheck = client.Received().WaitForPacket(kGameHeader, peers::lobby::kMapCheck);
+  ASSERT_TRUE(mapCheck);
+  EXPECT_EQ(peers::parseMapCheck(*mapCheck, kVersion), lobby.map);
 
   // The spoofcheck reaches the service about a second after SLOTINFOJOIN.
   httplib::Client serviceClient("127.0.0.1", service.port());
@@ -105,26 +147,38 @@ TEST(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
   EXPECT_EQ(checks[0].value("username", ""), "Player");
   EXPECT_EQ(checks[0].value("sessionkey", ""), std::to_string(kSessionKey));
 
-  // The game: actions both ways, a cut of the game host, more actions.
-  session->Send(peers::buildCountdownEnd());
+  // The game: the countdown and the loading, actions both ways, a cut of
+  // the game host, more actions.
+  ASSERT_TRUE(peers::StartGame(*session, lobby, 0ms)) << "no GAMELOADED_SELF reached the game host";
+  const std::uint8_t hostPid = peers::hostPidBeside(kJoinerPid);
+  auto numberedAtHost = [&](std::uint32_t n) {
+    return session->Received().WaitFor(
+        [n](const std::vector<Bytes>& all) {
+          return static_cast<std::uint32_t>(std::count_if(all.begin(), all.end(), [](const Bytes& p) {
+                   return peers::numberOf(p, peers::lobby::kOutgoingAction).has_value();
+                 })) >= n;
+        },
+        10s);
+  };
   constexpr std::uint32_t kPerPhase = 50;
   for (std::uint32_t i = 0; i < kPerPhase; ++i) {
-    session->Send(peers::buildIncomingAction(peers::numberedActionBytes(i)));
-    client.Send(peers::buildNumbered(0x26, i));
+    session->Send(peers::buildIncomingAction(peers::numberedActionBytes(i, hostPid)));
+    client.Send(peers::buildNumbered(peers::lobby::kOutgoingAction, i));
   }
-  ASSERT_TRUE(session->Received().WaitForSize(kPerPhase, 10s));
+  ASSERT_TRUE(numberedAtHost(kPerPhase));
   session->Cut();
   ASSERT_TRUE(session->WaitForReconnects(1, 15s)) << "the proxy did not reconnect";
   for (std::uint32_t i = kPerPhase; i < 2 * kPerPhase; ++i) {
-    session->Send(peers::buildIncomingAction(peers::numberedActionBytes(i)));
-    client.Send(peers::buildNumbered(0x26, i));
+    session->Send(peers::buildIncomingAction(peers::numberedActionBytes(i, hostPid)));
+    client.Send(peers::buildNumbered(peers::lobby::kOutgoingAction, i));
   }
-  ASSERT_TRUE(session->Received().WaitForSize(2 * kPerPhase, 10s));
+  ASSERT_TRUE(numberedAtHost(2 * kPerPhase));
 
-  // Every packet once and in order, both ways.
+  // Every packet once and in order, both ways; every action packet the game
+  // client got carries a checksum that matches its data.
   std::vector<std::uint32_t> atHost, atClient;
   for (const Bytes& p : session->Received().All()) {
-    if (auto n = peers::numberOf(p, 0x26)) atHost.push_back(*n);
+    if (auto n = peers::numberOf(p, peers::lobby::kOutgoingAction)) atHost.push_back(*n);
   }
   ASSERT_TRUE(eventually([&] {
     atClient.clear();
@@ -133,10 +187,19 @@ TEST(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
     }
     return atClient.size() >= 2 * kPerPhase;
   }));
-  std::vector<std::uint32_t> want(2 * kPerPhase);
-  for (std::uint32_t i = 0; i < want.size(); ++i) want[i] = i;
-  EXPECT_EQ(atHost, want);
-  EXPECT_EQ(atClient, want);
+  std::vector<std::uint32_t> wantNumbers(2 * kPerPhase);
+  for (std::uint32_t i = 0; i < wantNumbers.size(); ++i) wantNumbers[i] = i;
+  EXPECT_EQ(atHost, wantNumbers);
+  EXPECT_EQ(atClient, wantNumbers);
+  for (const Bytes& p : client.Received().All()) {
+    if (isPacket(p, kGameHeader, game::kIncomingAction)) EXPECT_TRUE(peers::actionChecksumValid(p));
+  }
+  // The client answered every action with a keepalive, and they all arrived.
+  EXPECT_TRUE(session->Received().WaitFor([&](const std::vector<Bytes>& all) {
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const Bytes& p) {
+             return isPacket(p, kGameHeader, peers::lobby::kOutgoingKeepalive);
+           })) >= atClient.size();
+  }));
   // The reconnect notice reached the player as chat.
   bool notice = false;
   for (const Bytes& p : client.Received().All()) {

@@ -131,6 +131,68 @@ TEST(StatString, EncodingHasNoZeroAndDecodesBack) {
   }
 }
 
+// The decoded stat string of a game with known map fields, for a version
+// with and one without the map's SHA-1.
+TEST(StatString, CompleteForEachVersion) {
+  Game game;
+  game.mapPath = "M\\a.w3x";
+  game.hostName = "Bo";
+  game.mapFlags = 0x01020304;
+  game.mapWidth = 0x0506;
+  game.mapHeight = 0x0708;
+  game.mapChecksum = 0x090A0B0C;
+  for (std::size_t i = 0; i < game.mapSha1.size(); ++i) game.mapSha1[i] = static_cast<std::uint8_t>(0xE0 + i);
+  const Bytes head = {0x04, 0x03, 0x02, 0x01, 0x00, 0x06, 0x05, 0x08, 0x07, 0x0C, 0x0B, 0x0A, 0x09,
+                      'M', '\\', 'a', '.', 'w', '3', 'x', 0, 'B', 'o', 0, 0};
+  Bytes withSha1 = head;
+  withSha1.insert(withSha1.end(), game.mapSha1.begin(), game.mapSha1.end());
+  struct Case {
+    std::int32_t version;
+    Bytes want;
+  };
+  const Case kCases[] = {{22, head}, {23, withSha1}, {26, withSha1}, {10032, withSha1}};
+  for (const auto& [version, want] : kCases) {
+    EXPECT_EQ(BuildStatString(game, version), want) << version;
+    // The record carries it encoded, behind the name and its one byte.
+    const Bytes record = BuildGameRecord(game, version);
+    ByteCursor c(record);
+    c.skip(24);
+    (void)c.cstring();
+    c.skip(1);
+    EXPECT_EQ(decodeStatString(c.cstring()), want) << version;
+  }
+}
+
+TEST(StandinWorlds, MapFieldsAreReadOrDerived) {
+  const World given = ParseWorld(json::parse(R"({"games": [{"name": "g", "map": "Maps\\x.w3x",
+      "map_width": 64, "map_height": 96, "map_checksum": 7, "map_size": 9, "map_crc32": 11,
+      "map_sha1": "000102030405060708090a0b0c0d0e0f10111213"}]})"));
+  const Game& g = given.games.at(0);
+  EXPECT_EQ(g.mapWidth, 64);
+  EXPECT_EQ(g.mapHeight, 96);
+  EXPECT_EQ(g.mapChecksum, 7u);
+  EXPECT_EQ(g.mapSize, 9u);
+  EXPECT_EQ(g.mapCrc32, 11u);
+  for (std::size_t i = 0; i < g.mapSha1.size(); ++i) EXPECT_EQ(g.mapSha1[i], i) << i;
+
+  // Without them: stable values of the map path, different for another map.
+  auto derived = [](const char* map) {
+    return ParseWorld(json{{"games", {{{"name", "g"}, {"map", map}}}}}).games.at(0);
+  };
+  const Game a1 = derived("Maps\\a.w3x"), a2 = derived("Maps\\a.w3x"), b = derived("Maps\\b.w3x");
+  EXPECT_EQ(a1.mapSha1, a2.mapSha1);
+  EXPECT_EQ(a1.mapChecksum, a2.mapChecksum);
+  EXPECT_NE(a1.mapSha1, b.mapSha1);
+  EXPECT_NE(a1.mapChecksum, b.mapChecksum);
+  EXPECT_NE(a1.mapSha1, (std::array<std::uint8_t, 20>{}));
+  EXPECT_GT(a1.mapSize, 0u);
+
+  for (const char* sha1 : {"00", "000102030405060708090a0b0c0d0e0f1011121", "000102030405060708090a0b0c0d0e0f101112zz",
+                           "000102030405060708090a0b0c0d0e0f1011121314"}) {
+    EXPECT_THROW(ParseWorld(json{{"games", {{{"name", "g"}, {"map_sha1", sha1}}}}}), WorldError) << sha1;
+  }
+}
+
 // Reads a record field by field as the client does, checking the declared
 // values of the test world's games.
 void checkRecord(const Bytes& record, const std::string& name, const std::string& mapPath,
@@ -157,6 +219,8 @@ void checkRecord(const Bytes& record, const std::string& name, const std::string
   s.skip(13);
   EXPECT_EQ(toString(s.cstring()), mapPath);
   EXPECT_EQ(toString(s.cstring()), hostName);
+  EXPECT_EQ(s.u8(), 0);
+  EXPECT_EQ(s.remaining(), 20u) << "version 26 carries the map's SHA-1";
   EXPECT_EQ(c.u32(), slotsTotal);
   c.skip(8);
   EXPECT_EQ(c.u32(), slotsOpen);
@@ -275,6 +339,23 @@ TEST(StandinWorlds, DemoWorldFillsEveryTab) {
   EXPECT_GT(autohostTab, 0);
   EXPECT_GT(thirdPartyPublic, 0);
   EXPECT_GT(othersTab, 0);
+}
+
+// A version whose game clients find LAN games through UDP advertisements,
+// and games within what such a client shows.
+TEST(StandinWorlds, DemoGamesAreListableByTheClassicClient) {
+  const World w = LoadWorldFile(ORVALIS_STANDIN_WORLDS_DIR "/demo.json");
+  EXPECT_EQ(w.war3Version, 26);
+  for (const Account& a : w.accounts) EXPECT_EQ(a.war3Version, 26) << a.username;
+  for (const Game& g : w.games) {
+    SCOPED_TRACE(g.name);
+    EXPECT_LE(g.name.size(), 31u);
+    EXPECT_LE(g.hostName.size(), 15u);
+    EXPECT_GE(g.slotsTotal, 2u);
+    EXPECT_LE(g.slotsTotal, 12u);
+    EXPECT_LT(g.slotsOpen, g.slotsTotal) << "the host's own player takes a slot";
+    EXPECT_EQ(BuildStatString(g, w.war3Version).size(), 13 + g.mapPath.size() + 1 + g.hostName.size() + 1 + 1 + 20);
+  }
 }
 
 }  // namespace

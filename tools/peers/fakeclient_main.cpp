@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "peers/peers.h"
+#include "protocol/framing.h"
 #include "protocol/packets.h"
 
 namespace {
@@ -36,33 +37,62 @@ namespace game = orvalis::game;
 constexpr int kDefaultListSeconds = 7;
 constexpr int kDefaultJoinWait = 30;
 constexpr int kReportEverySeconds = 5;
-// The id under which the fake player sends its own numbered packets.
-constexpr std::uint8_t kPlayerActionId = 0x26;
 constexpr std::uint32_t kLeaveReasonQuit = 7;
 
 struct Advert {
   std::string name;
+  std::uint32_t version = 0;
   std::uint32_t uid = 0;
   std::uint32_t entryKey = 0;
   std::uint32_t slotsTotal = 0;
   std::uint32_t slotsOpen = 0;
   std::uint16_t port = 0;
+  // From the stat string.
+  std::string map;
+  std::string hostName;
+  std::uint16_t mapWidth = 0;
+  std::uint16_t mapHeight = 0;
+  bool statComplete = false;
 };
 
-// A GAMEINFO as the Host advertises it: uid at 12, entry key at 16, the
-// name from 20, one byte, the encoded stat string, then 22 bytes of slots,
-// type, flags, open slots, uptime and the join port.
+// Game versions from this one on carry the map's SHA-1 in the stat string.
+constexpr std::uint32_t kFirstVersionWithMapSha1 = 23;
+constexpr std::size_t kMapSha1Size = 20;
+
+// The decoded stat string: flags (4), a zero, width, height, checksum (4),
+// the map path, the host name, a zero, and the SHA-1 where the version has
+// one. Complete only when nothing is missing or left over.
+void readStatString(ByteView encoded, Advert& a) {
+  const Bytes s = orvalis::decodeStatString(encoded);
+  if (s.size() < 13) return;
+  a.mapWidth = readUint16LE(&s[5]);
+  a.mapHeight = readUint16LE(&s[7]);
+  std::size_t i = 13;
+  while (i < s.size() && s[i] != 0) a.map.push_back(static_cast<char>(s[i++]));
+  ++i;
+  while (i < s.size() && s[i] != 0) a.hostName.push_back(static_cast<char>(s[i++]));
+  ++i;
+  const std::size_t rest = a.version >= kFirstVersionWithMapSha1 ? 1 + kMapSha1Size : 1;
+  a.statComplete = i <= s.size() && s.size() - i == rest && s[i] == 0;
+}
+
+// A GAMEINFO as the Host advertises it: version at 8, uid at 12, entry key
+// at 16, the name from 20, one byte, the encoded stat string, then 22 bytes
+// of slots, type, flags, open slots, uptime and the join port.
 std::optional<Advert> parseGameInfo(ByteView p) {
   if (!orvalis::isPacket(p, orvalis::kGameHeader, game::kGameInfo) || p.size() < 20) return std::nullopt;
   Advert a;
+  a.version = readUint32LE(&p[8]);
   a.uid = readUint32LE(&p[12]);
   a.entryKey = readUint32LE(&p[16]);
   std::size_t i = 20;
   while (i < p.size() && p[i] != 0) a.name.push_back(static_cast<char>(p[i++]));
   i += 2;  // zero byte, then the one byte after the name
+  const std::size_t stat = i;
   while (i < p.size() && p[i] != 0) ++i;
+  if (i + 1 + 22 != p.size()) return std::nullopt;
+  readStatString(p.subspan(stat, i - stat), a);
   ++i;
-  if (i + 22 > p.size()) return std::nullopt;
   a.slotsTotal = readUint32LE(&p[i]);
   a.slotsOpen = readUint32LE(&p[i + 12]);
   a.port = readUint16LE(&p[i + 20]);
@@ -144,8 +174,10 @@ void printBoard(const std::map<std::string, Advert>& games) {
   }
   say("%zu games advertised:", games.size());
   for (const auto& [name, a] : games) {
-    std::printf("  %-28s join port %-5d host counter %-6u slots %u/%u open\n", name.c_str(), a.port,
-                a.uid, a.slotsOpen, a.slotsTotal);
+    std::printf("  %-28s join port %-5d host counter %-6u slots %u/%u open, version %u\n", name.c_str(), a.port,
+                a.uid, a.slotsOpen, a.slotsTotal, a.version);
+    std::printf("  %-28s map %s (%dx%d) by %s, stat string %s\n", "", a.map.c_str(), a.mapWidth, a.mapHeight,
+                a.hostName.c_str(), a.statComplete ? "complete" : "INCOMPLETE");
   }
   std::fflush(stdout);
 }
@@ -165,6 +197,7 @@ std::string chatText(const Bytes& p) {
 
 struct PlayCounters {
   std::atomic<std::uint32_t> actions{0};
+  std::atomic<std::uint32_t> badChecksums{0};
   std::atomic<std::uint32_t> emptyActions{0};
   std::atomic<std::uint32_t> lastActionNumber{0};
   std::atomic<bool> started{false};
@@ -183,19 +216,46 @@ void readGame(peers::FakeGameClient& client, PlayCounters& c) {
       say("packet %02X %02X, %zu bytes", p[0], p[1], p.size());
       continue;
     }
+    client.Answer(p);
     switch (p[1]) {
       case game::kSlotInfoJoin:
-        say("in the lobby: slot info, player id %d",
-            orvalis::parseSlotInfoJoinPid(p).value_or(0));
+        if (auto s = peers::parseSlotInfoJoin(p)) {
+          say("in the lobby: %zu slots, player id %d, seen at %s:%d", s->table.slots.size(), s->pid,
+              s->address.addr.String().c_str(), s->address.port);
+        } else {
+          say("SLOTINFOJOIN of %zu bytes is malformed", p.size());
+        }
+        break;
+      case peers::lobby::kPlayerInfo: {
+        std::string name;
+        for (std::size_t i = 9; i < p.size() && p[i] != 0; ++i) name.push_back(static_cast<char>(p[i]));
+        say("player %d is %s", p.size() > 8 ? p[8] : 0, name.c_str());
+        break;
+      }
+      case peers::lobby::kMapCheck: {
+        std::string path;
+        for (std::size_t i = 8; i < p.size() && p[i] != 0; ++i) path.push_back(static_cast<char>(p[i]));
+        say("map check for %s: answered with MAPSIZE", path.c_str());
+        break;
+      }
+      case peers::lobby::kSlotInfo:
+        say("slots updated");
+        break;
+      case peers::lobby::kCountdownStart:
+        say("countdown");
+        break;
+      case peers::lobby::kGameLoadedOthers:
+        say("player %d has loaded", p.size() > 4 ? p[4] : 0);
         break;
       case game::kChatFromHost:
         say("chat: %s", chatText(p).c_str());
         break;
       case game::kCountdownEnd:
-        say("the game has started");
+        say("the game is loading: reported as loaded");
         c.started = true;
         break;
       case game::kIncomingAction:
+        if (!peers::actionChecksumValid(p)) ++c.badChecksums;
         if (p.size() == orvalis::EmptyAction.size()) {
           ++c.emptyActions;
         } else {
@@ -269,11 +329,11 @@ int join(const std::string& name, const std::string& player, int seconds, int wa
       break;
     }
     ++elapsed;
-    if (counters.started.load()) client.Send(peers::buildNumbered(kPlayerActionId, ++sent));
+    if (counters.started.load()) client.Send(peers::buildNumbered(peers::lobby::kOutgoingAction, ++sent));
     if (elapsed % kReportEverySeconds == 0) {
-      say("%u actions from the game (last #%u), %u empty actions, %u of ours sent",
-          counters.actions.load(), counters.lastActionNumber.load(), counters.emptyActions.load(),
-          sent);
+      say("%u actions from the game (last #%u, %u with a bad checksum), %u empty actions, %u of ours sent",
+          counters.actions.load(), counters.lastActionNumber.load(), counters.badChecksums.load(),
+          counters.emptyActions.load(), sent);
     }
     if (seconds > 0 && elapsed >= seconds) {
       stopped = true;
@@ -287,9 +347,9 @@ int join(const std::string& name, const std::string& player, int seconds, int wa
   }
   client.Close();
   reader.join();
-  say("done: %u actions, %u empty actions received", counters.actions.load(),
-      counters.emptyActions.load());
-  return counters.actions.load() > 0 ? 0 : 1;
+  say("done: %u actions, %u empty actions received, %u with a bad checksum", counters.actions.load(),
+      counters.emptyActions.load(), counters.badChecksums.load());
+  return counters.actions.load() > 0 && counters.badChecksums.load() == 0 ? 0 : 1;
 }
 
 int list(int seconds, const sigset_t& stopSignals) {

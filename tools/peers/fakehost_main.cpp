@@ -1,11 +1,12 @@
 // orvalis-fakehost: fake game hosts with disconnect protection for the demo
-// world. Each joined player gets a short lobby (SLOTINFOJOIN), then the game
-// starts (COUNTDOWN_END) and a stream of INCOMING_ACTIONs follows until the
-// player leaves.
-//   orvalis-fakehost --ports 6200,6201 [--lobby S] [--action-ms MS] [--cut-every S]
+// world. Each joined player gets the lobby of the world's game on that port
+// (slots, the host's player, the map check), then the countdown, and a
+// stream of INCOMING_ACTIONs follows until the player leaves.
+//   orvalis-fakehost --ports 6200,6201 [--world FILE] [--lobby S] [--action-ms MS] [--cut-every S]
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include "peers/peers.h"
 #include "platform/log.h"
 #include "protocol/packets.h"
+#include "world.h"
 
 namespace {
 
@@ -34,9 +36,14 @@ constexpr std::uint8_t kJoinerPid = 2;
 constexpr auto kJoinPoll = 500ms;
 // How often a running game reports its counters.
 constexpr auto kReportEvery = 10s;
+// The game's own countdown before loading.
+constexpr auto kCountdown = 5s;
+// The most slots a lobby of the classic versions has.
+constexpr std::uint32_t kMaxSlots = 12;
 
 struct Options {
   std::vector<std::uint16_t> ports;
+  std::string world = ORVALIS_STANDIN_WORLDS_DIR "/demo.json";
   std::chrono::seconds lobby{3};
   std::chrono::milliseconds actionInterval{500};
   std::chrono::seconds cutEvery{0};  // 0: never cut
@@ -47,8 +54,10 @@ std::atomic<bool> stopping{false};
 int usage(const char* why) {
   if (why) std::fprintf(stderr, "orvalis-fakehost: %s\n", why);
   std::fprintf(stderr,
-               "usage: orvalis-fakehost --ports P1[,P2...] [--lobby S] [--action-ms MS] [--cut-every S]\n"
+               "usage: orvalis-fakehost --ports P1[,P2...] [--world FILE] [--lobby S] [--action-ms MS] [--cut-every S]\n"
                "  --ports      TCP ports on 127.0.0.1, one fake game host each\n"
+               "  --world      the stand-in's world file: the game listed on each port gives\n"
+               "               its lobby (map, slots, host name); default the demo world\n"
                "  --lobby      seconds between the join and the game start (default 3)\n"
                "  --action-ms  interval of the game's action packets (default 500)\n"
                "  --cut-every  cut the player's connection every S seconds of play, to\n"
@@ -73,13 +82,36 @@ bool parsePorts(std::string text, std::vector<std::uint16_t>& ports) {
   return !ports.empty();
 }
 
-// The player name inside a REQJOIN (offset 19, zero-terminated).
-std::string joinName(const Bytes& reqJoin) {
-  std::string name;
-  for (std::size_t i = 19; i < reqJoin.size() && reqJoin[i] != 0; ++i) {
-    name.push_back(static_cast<char>(reqJoin[i]));
+// The lobby of the world's game at 127.0.0.1:port, or a plain two-slot one.
+peers::LobbySetup lobbyFor(const orvalis::standin::World& world, std::uint16_t port) {
+  namespace standin = orvalis::standin;
+  peers::LobbySetup setup;
+  setup.war3Version = world.war3Version;
+  setup.joinerPid = kJoinerPid;
+  standin::Game game;
+  game.mapPath = "Maps\\Download\\Arena.w3x";
+  game.hostName = "FakeHost";
+  game.slotsTotal = 2;
+  game.slotsOpen = 1;
+  standin::DeriveMapFields(game);
+  bool found = false;
+  for (const standin::Game& g : world.games) {
+    if (g.hostPort == port && g.hostAddressText == "127.0.0.1") {
+      game = g;
+      found = true;
+      break;
+    }
   }
-  return name;
+  if (!found) Printf("[fakehost %d] no game of the world on this port: a plain two-slot lobby", port);
+  setup.hostName = game.hostName;
+  setup.map = {game.mapPath, game.mapSize, game.mapCrc32, game.mapChecksum, game.mapSha1};
+  // The host's player and the joiner need a slot each; the other taken
+  // slots are computers.
+  const std::uint32_t slots = std::clamp<std::uint32_t>(game.slotsTotal, 2, kMaxSlots);
+  const std::uint32_t taken = game.slotsTotal - std::min(game.slotsOpen, game.slotsTotal);
+  setup.slots = static_cast<std::uint8_t>(slots);
+  setup.computers = static_cast<std::uint8_t>(std::min(taken > 0 ? taken - 1 : 0, slots - 2));
+  return setup;
 }
 
 // Sleeps up to d; true when the player left or the program is stopping.
@@ -87,27 +119,42 @@ bool waitOrEnd(peers::HostSession& s, std::chrono::milliseconds d) {
   return s.WaitEnded(d) || stopping.load();
 }
 
-void playGame(std::uint16_t port, std::shared_ptr<peers::HostSession> s, const Options& opt) {
-  const Bytes req = s->ReqJoin();
-  const std::uint32_t counter = req.size() >= 8 ? orvalis::readUint32LE(&req[4]) : 0;
-  Printf("[fakehost %d] %s joined (host counter %u)", port, joinName(req).c_str(), counter);
+void playGame(std::uint16_t port, std::shared_ptr<peers::HostSession> s, const Options& opt,
+              const peers::LobbySetup& setup) {
+  const auto req = peers::parseReqJoin(s->ReqJoin());
+  if (!req) {
+    Printf("[fakehost %d] the join request is not a well-formed REQJOIN (%zu bytes); playing on", port,
+           s->ReqJoin().size());
+  } else {
+    Printf("[fakehost %d] %s joined (host counter %u, entry key %u, listen port %d, internal %s:%d)", port,
+           req->name.c_str(), req->hostCounter, req->entryKey, req->listenPort,
+           req->internalAddr.String().c_str(), req->internalPort);
+  }
 
-  s->Send(peers::buildSlotInfoJoin(kJoinerPid));
-  Printf("[fakehost %d] lobby: sent SLOTINFOJOIN, player id %d", port, kJoinerPid);
+  if (peers::OpenLobby(*s, setup)) {
+    Printf("[fakehost %d] lobby: player id %d seated in %d slots, map %s checked", port, setup.joinerPid,
+           setup.slots, setup.map.path.c_str());
+  } else if (!s->WaitEnded(0ms)) {
+    Printf("[fakehost %d] lobby: no MAPSIZE from the player; starting anyway", port);
+  }
   if (waitOrEnd(*s, opt.lobby)) {
     Printf("[fakehost %d] player left in the lobby", port);
     return;
   }
-  Printf("[fakehost %d] game starts (disconnect protection %s)", port,
-         s->GpsActive() ? "on" : "off");
-  s->Send(peers::buildCountdownEnd());
+  Printf("[fakehost %d] countdown (disconnect protection %s)", port, s->GpsActive() ? "on" : "off");
+  if (!peers::StartGame(*s, setup, kCountdown)) {
+    if (waitOrEnd(*s, 0ms)) return;
+    Printf("[fakehost %d] the player did not report loading; playing on", port);
+  }
+  Printf("[fakehost %d] game started", port);
+  const std::uint8_t hostPid = peers::hostPidBeside(setup.joinerPid);
 
   std::uint32_t seq = 0;
   auto started = std::chrono::steady_clock::now();
   auto lastReport = started;
   auto lastCut = started;
   while (!waitOrEnd(*s, opt.actionInterval)) {
-    s->Send(peers::buildIncomingAction(peers::numberedActionBytes(++seq)));
+    s->Send(peers::buildIncomingAction(peers::numberedActionBytes(++seq, hostPid)));
     const auto now = std::chrono::steady_clock::now();
     if (now - lastReport >= kReportEvery) {
       lastReport = now;
@@ -136,6 +183,8 @@ int main(int argc, char** argv) {
     long v = 0;
     if (arg == "--ports") {
       if (!parsePorts(argv[++i], opt.ports)) return usage("bad port list");
+    } else if (arg == "--world") {
+      opt.world = argv[++i];
     } else if (arg == "--lobby") {
       if (!parseNumber(argv[++i], 0, 3600, v)) return usage("bad --lobby");
       opt.lobby = std::chrono::seconds(v);
@@ -150,6 +199,13 @@ int main(int argc, char** argv) {
     }
   }
   if (opt.ports.empty()) return usage("--ports is required");
+  orvalis::standin::World world;
+  try {
+    world = orvalis::standin::LoadWorldFile(opt.world);
+  } catch (const orvalis::standin::WorldError& e) {
+    std::fprintf(stderr, "orvalis-fakehost: %s\n", e.what());
+    return 1;
+  }
 
   // Every thread inherits the blocked stop signals; main waits for them.
   sigset_t stopSignals;
@@ -179,12 +235,12 @@ int main(int argc, char** argv) {
   std::vector<std::thread> acceptors;
   for (auto& host : hosts) {
     peers::FakeGameHost* h = host.get();
-    acceptors.emplace_back([h, &opt, &gamesMu, &games] {
+    acceptors.emplace_back([h, &opt, &gamesMu, &games, setup = lobbyFor(world, h->Port())] {
       while (!stopping.load()) {
         auto session = h->WaitForJoin(kJoinPoll);
         if (!session) continue;
         std::lock_guard lock(gamesMu);
-        games.emplace_back(playGame, h->Port(), std::move(session), std::cref(opt));
+        games.emplace_back(playGame, h->Port(), std::move(session), std::cref(opt), setup);
       }
     });
   }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <zlib.h>
+
+#include "protocol/cursor.h"
 #include "protocol/framing.h"
 #include "protocol/packets.h"
 
@@ -19,50 +22,308 @@ Bytes frame(std::uint8_t header, std::uint8_t id) { return Bytes{header, id, 0, 
 
 // ------------------------------------------------------------- packets
 
-Bytes buildReqJoin(std::string_view name, std::uint32_t hostCounter, std::uint32_t entryKey) {
+namespace {
+
+constexpr std::uint16_t kAddressFamilyInet = 2;
+constexpr std::size_t kSlotSize = 9;
+// A slot table: count, the slots, seed (4), layout style, player slots.
+constexpr std::size_t kSlotTableFixed = 1 + 4 + 1 + 1;
+// PLAYERINFO's join counter, and the fixed word behind the name.
+constexpr std::uint32_t kPlayerInfoCounter = 2;
+constexpr std::uint16_t kPlayerInfoMarker = 1;
+// The fixed first word of MAPCHECK and MAPSIZE.
+constexpr std::uint32_t kMapWord = 1;
+// Layout style "custom forces", and the game's two teams.
+constexpr std::uint8_t kLayoutCustomForces = 1;
+constexpr std::uint8_t kComputerNormal = 1;
+constexpr std::uint8_t kHostPid = 1;
+
+void appendPort(Bytes& p, std::uint16_t port) {
+  p.push_back(static_cast<std::uint8_t>(port >> 8));
+  p.push_back(static_cast<std::uint8_t>(port & 0xFF));
+}
+
+Bytes finished(Bytes p) {
+  setPacketLength(p);
+  return p;
+}
+
+// The payload of a packet with this header and id whose length field is
+// its size; nullopt otherwise.
+std::optional<ByteCursor> payload(ByteView p, std::uint8_t id) {
+  if (!isPacket(p, kGameHeader, id) || p.size() < 4 || readUint16LE(&p[2]) != p.size()) return std::nullopt;
+  ByteCursor c(p);
+  c.skip(4);
+  return c;
+}
+
+// A zero-terminated string that must end inside the data.
+std::optional<std::string> cstringIn(ByteCursor& c) {
+  const ByteView rest = c.rest();
+  if (std::find(rest.begin(), rest.end(), 0) == rest.end()) return std::nullopt;
+  return toString(c.cstring());
+}
+
+}  // namespace
+
+Bytes encodePeerAddress(const PeerAddress& a) {
+  Bytes b;
+  append(b, littleEndianUint16(kAddressFamilyInet));
+  appendPort(b, a.port);
+  append(b, ByteView(a.addr.b));
+  b.resize(kPeerAddressSize, 0);
+  return b;
+}
+
+std::optional<PeerAddress> parsePeerAddress(ByteView b) {
+  if (b.size() != kPeerAddressSize || readUint16LE(b.data()) != kAddressFamilyInet) return std::nullopt;
+  if (std::any_of(b.begin() + 8, b.end(), [](std::uint8_t x) { return x != 0; })) return std::nullopt;
+  PeerAddress a;
+  a.port = static_cast<std::uint16_t>(b[2] << 8 | b[3]);
+  std::copy(b.begin() + 4, b.begin() + 8, a.addr.b.begin());
+  return a;
+}
+
+Bytes encodeSlotTable(const SlotTable& t) {
+  Bytes b;
+  b.push_back(static_cast<std::uint8_t>(t.slots.size()));
+  for (const Slot& s : t.slots) {
+    append(b, Bytes{s.pid, s.downloadStatus, s.slotStatus, s.computer, s.team, s.colour, s.race,
+                    s.computerType, s.handicap});
+  }
+  append(b, littleEndianUint32(t.randomSeed));
+  b.push_back(t.layoutStyle);
+  b.push_back(t.playerSlots);
+  return b;
+}
+
+std::optional<SlotTable> parseSlotTable(ByteView b) {
+  if (b.empty() || b.size() != kSlotTableFixed + kSlotSize * b[0]) return std::nullopt;
+  SlotTable t;
+  for (std::size_t i = 0; i < b[0]; ++i) {
+    const std::uint8_t* s = &b[1 + kSlotSize * i];
+    t.slots.push_back({s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8]});
+  }
+  const std::size_t at = 1 + kSlotSize * b[0];
+  t.randomSeed = readUint32LE(&b[at]);
+  t.layoutStyle = b[at + 4];
+  t.playerSlots = b[at + 5];
+  return t;
+}
+
+std::uint8_t hostPidBeside(std::uint8_t joinerPid) { return joinerPid == kHostPid ? kHostPid + 1 : kHostPid; }
+
+SlotTable lobbySlots(std::uint8_t slotCount, std::uint8_t computers, std::uint8_t joinerPid) {
+  SlotTable t;
+  t.randomSeed = 0x2F9D51A3;
+  t.layoutStyle = kLayoutCustomForces;
+  t.playerSlots = slotCount;
+  for (std::uint8_t i = 0; i < slotCount; ++i) {
+    Slot s;
+    s.team = i < (slotCount + 1) / 2 ? 0 : 1;
+    s.colour = i;
+    if (i == 0) {
+      s.pid = hostPidBeside(joinerPid);
+      s.downloadStatus = lobby::kHasMap;
+      s.slotStatus = lobby::kSlotOccupied;
+    } else if (i <= computers) {
+      s.downloadStatus = lobby::kHasMap;
+      s.slotStatus = lobby::kSlotOccupied;
+      s.computer = 1;
+      s.computerType = kComputerNormal;
+    } else if (i == computers + 1) {
+      s.pid = joinerPid;
+      s.slotStatus = lobby::kSlotOccupied;
+    }
+    t.slots.push_back(s);
+  }
+  return t;
+}
+
+Bytes buildReqJoin(const JoinRequest& r) {
   Bytes p = frame(kGameHeader, game::kReqJoin);
-  append(p, littleEndianUint32(hostCounter));
-  append(p, littleEndianUint32(entryKey));
-  p.push_back(0);                           // unknown
-  append(p, littleEndianUint16(6112));      // listen port
-  append(p, littleEndianUint32(0xA1B2C3D4));  // peer key
+  append(p, littleEndianUint32(r.hostCounter));
+  append(p, littleEndianUint32(r.entryKey));
+  p.push_back(0);
+  append(p, littleEndianUint16(r.listenPort));
+  append(p, littleEndianUint32(r.peerKey));
+  append(p, r.name);
+  p.push_back(0);
+  append(p, littleEndianUint32(0));
+  append(p, littleEndianUint16(r.internalPort));
+  append(p, ByteView(r.internalAddr.b));
+  return finished(std::move(p));
+}
+
+Bytes buildReqJoin(std::string_view name, std::uint32_t hostCounter, std::uint32_t entryKey) {
+  JoinRequest r;
+  r.name = std::string(name);
+  r.hostCounter = hostCounter;
+  r.entryKey = entryKey;
+  r.peerKey = 0xA1B2C3D4;
+  return buildReqJoin(r);
+}
+
+std::optional<JoinRequest> parseReqJoin(ByteView p) {
+  auto c = payload(p, game::kReqJoin);
+  if (!c || c->remaining() < 15) return std::nullopt;
+  JoinRequest r;
+  r.hostCounter = c->u32();
+  r.entryKey = c->u32();
+  if (c->u8() != 0) return std::nullopt;
+  r.listenPort = c->u16();
+  r.peerKey = c->u32();
+  auto name = cstringIn(*c);
+  if (!name || c->remaining() != 10) return std::nullopt;
+  r.name = *name;
+  if (c->u32() != 0) return std::nullopt;
+  r.internalPort = c->u16();
+  const ByteView a = c->take(4);
+  std::copy(a.begin(), a.end(), r.internalAddr.b.begin());
+  return r;
+}
+
+Bytes buildSlotInfoJoin(const SlotInfoJoin& s) {
+  Bytes p = frame(kGameHeader, game::kSlotInfoJoin);
+  const Bytes table = encodeSlotTable(s.table);
+  append(p, littleEndianUint16(static_cast<std::uint16_t>(table.size())));
+  append(p, table);
+  p.push_back(s.pid);
+  append(p, encodePeerAddress(s.address));
+  return finished(std::move(p));
+}
+
+Bytes buildSlotInfoJoin(std::uint8_t pid) {
+  return buildSlotInfoJoin({lobbySlots(2, 0, pid), pid, {net::kLoopback, 6112}});
+}
+
+std::optional<SlotInfoJoin> parseSlotInfoJoin(ByteView p) {
+  auto c = payload(p, game::kSlotInfoJoin);
+  if (!c || c->remaining() < 2) return std::nullopt;
+  const std::uint16_t len = c->u16();
+  if (c->remaining() != len + 1u + kPeerAddressSize) return std::nullopt;
+  SlotInfoJoin s;
+  auto table = parseSlotTable(c->take(len));
+  if (!table) return std::nullopt;
+  s.table = *table;
+  s.pid = c->u8();
+  auto address = parsePeerAddress(c->take(kPeerAddressSize));
+  if (!address) return std::nullopt;
+  s.address = *address;
+  return s;
+}
+
+Bytes buildPlayerInfo(std::uint8_t pid, std::string_view name, const PeerAddress& external,
+                      const PeerAddress& internal) {
+  Bytes p = frame(kGameHeader, lobby::kPlayerInfo);
+  append(p, littleEndianUint32(kPlayerInfoCounter));
+  p.push_back(pid);
   append(p, name);
   p.push_back(0);
-  append(p, littleEndianUint32(0));         // unknown
-  append(p, littleEndianUint16(6112));      // internal port
-  append(p, Bytes{127, 0, 0, 1});           // internal address
-  setPacketLength(p);
-  return p;
+  append(p, littleEndianUint16(kPlayerInfoMarker));
+  append(p, encodePeerAddress(external));
+  append(p, encodePeerAddress(internal));
+  return finished(std::move(p));
 }
 
-Bytes buildSlotInfoJoin(std::uint8_t pid, std::size_t slotTableLen) {
-  Bytes p = frame(kGameHeader, game::kSlotInfoJoin);
-  append(p, littleEndianUint16(static_cast<std::uint16_t>(slotTableLen)));
-  for (std::size_t i = 0; i < slotTableLen; ++i) p.push_back(static_cast<std::uint8_t>(i));
+Bytes buildMapCheck(const MapCheck& m, std::int32_t war3Version) {
+  Bytes p = frame(kGameHeader, lobby::kMapCheck);
+  append(p, littleEndianUint32(kMapWord));
+  append(p, m.path);
+  p.push_back(0);
+  append(p, littleEndianUint32(m.size));
+  append(p, littleEndianUint32(m.crc32));
+  append(p, littleEndianUint32(m.checksum));
+  if (war3Version >= lobby::kFirstVersionWithMapSha1) append(p, ByteView(m.sha1));
+  return finished(std::move(p));
+}
+
+std::optional<MapCheck> parseMapCheck(ByteView p, std::int32_t war3Version) {
+  auto c = payload(p, lobby::kMapCheck);
+  if (!c || c->remaining() < 4 || c->u32() != kMapWord) return std::nullopt;
+  MapCheck m;
+  auto path = cstringIn(*c);
+  const bool sha1 = war3Version >= lobby::kFirstVersionWithMapSha1;
+  if (!path || c->remaining() != 12u + (sha1 ? m.sha1.size() : 0u)) return std::nullopt;
+  m.path = *path;
+  m.size = c->u32();
+  m.crc32 = c->u32();
+  m.checksum = c->u32();
+  if (sha1) {
+    const ByteView h = c->take(m.sha1.size());
+    std::copy(h.begin(), h.end(), m.sha1.begin());
+  }
+  return m;
+}
+
+Bytes buildMapSize(std::uint8_t flag, std::uint32_t mapSize) {
+  Bytes p = frame(kGameHeader, lobby::kMapSize);
+  append(p, littleEndianUint32(kMapWord));
+  p.push_back(flag);
+  append(p, littleEndianUint32(mapSize));
+  return finished(std::move(p));
+}
+
+Bytes buildSlotInfo(const SlotTable& t) {
+  Bytes p = frame(kGameHeader, lobby::kSlotInfo);
+  const Bytes table = encodeSlotTable(t);
+  append(p, littleEndianUint16(static_cast<std::uint16_t>(table.size())));
+  append(p, table);
+  return finished(std::move(p));
+}
+
+Bytes buildCountdownStart() { return finished(frame(kGameHeader, lobby::kCountdownStart)); }
+Bytes buildCountdownEnd() { return finished(frame(kGameHeader, game::kCountdownEnd)); }
+Bytes buildGameLoadedSelf() { return finished(frame(kGameHeader, lobby::kGameLoadedSelf)); }
+
+Bytes buildGameLoadedOthers(std::uint8_t pid) {
+  Bytes p = frame(kGameHeader, lobby::kGameLoadedOthers);
   p.push_back(pid);
-  append(p, Bytes{2, 0, 0x17, 0xE0, 127, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});  // address block
-  setPacketLength(p);
-  return p;
+  return finished(std::move(p));
 }
 
-Bytes buildCountdownEnd() {
-  Bytes p = frame(kGameHeader, game::kCountdownEnd);
-  setPacketLength(p);
-  return p;
+Bytes buildKeepalive(std::uint32_t checksum) {
+  Bytes p = frame(kGameHeader, lobby::kOutgoingKeepalive);
+  p.push_back(0);
+  append(p, littleEndianUint32(checksum));
+  return finished(std::move(p));
+}
+
+Bytes playerActions(std::uint8_t pid, ByteView actions) {
+  Bytes b{pid};
+  append(b, littleEndianUint16(static_cast<std::uint16_t>(actions.size())));
+  append(b, actions);
+  return b;
+}
+
+std::uint16_t actionChecksum(ByteView actionData) {
+  const uLong crc = ::crc32(::crc32(0L, Z_NULL, 0), actionData.data(), static_cast<uInt>(actionData.size()));
+  return static_cast<std::uint16_t>(crc & 0xFFFF);
 }
 
 namespace {
-Bytes actionPacket(std::uint8_t id, ByteView actions) {
+Bytes actionPacket(std::uint8_t id, ByteView actionData, std::uint16_t interval) {
   Bytes p = frame(kGameHeader, id);
-  append(p, littleEndianUint16(100));
-  append(p, actions);
-  setPacketLength(p);
-  return p;
+  append(p, littleEndianUint16(interval));
+  if (!actionData.empty()) {
+    append(p, littleEndianUint16(actionChecksum(actionData)));
+    append(p, actionData);
+  }
+  return finished(std::move(p));
 }
 }  // namespace
 
-Bytes buildIncomingAction(ByteView actions) { return actionPacket(game::kIncomingAction, actions); }
-Bytes buildIncomingAction2(ByteView actions) { return actionPacket(game::kIncomingAction2, actions); }
+Bytes buildIncomingAction(ByteView actionData, std::uint16_t interval) {
+  return actionPacket(game::kIncomingAction, actionData, interval);
+}
+Bytes buildIncomingAction2(ByteView actionData, std::uint16_t interval) {
+  return actionPacket(game::kIncomingAction2, actionData, interval);
+}
+
+bool actionChecksumValid(ByteView p) {
+  if (p.size() <= 6) return true;
+  return p.size() >= 8 && readUint16LE(&p[6]) == actionChecksum(p.subspan(8));
+}
 
 Bytes buildHostGpsInit(std::uint16_t reconnectPort, std::uint32_t key, std::uint8_t numEmptyActions) {
   Bytes p = frame(kGpsHeader, gps::kInit);
@@ -70,11 +331,11 @@ Bytes buildHostGpsInit(std::uint16_t reconnectPort, std::uint32_t key, std::uint
   p.push_back(0);
   append(p, littleEndianUint32(key));
   p.push_back(numEmptyActions);
-  setPacketLength(p);
-  return p;
+  return finished(std::move(p));
 }
 
-Bytes numberedActionBytes(std::uint32_t seq) {
+namespace {
+Bytes numberedBody(std::uint32_t seq) {
   Bytes b;
   append(b, littleEndianUint32(seq));
   // Filler of 0..28 bytes derived from the number, checked on receipt.
@@ -83,7 +344,6 @@ Bytes numberedActionBytes(std::uint32_t seq) {
   return b;
 }
 
-namespace {
 std::optional<std::uint32_t> numberIn(ByteView body) {
   if (body.size() < 4) return std::nullopt;
   const std::uint32_t seq = readUint32LE(body.data());
@@ -96,11 +356,12 @@ std::optional<std::uint32_t> numberIn(ByteView body) {
 }
 }  // namespace
 
+Bytes numberedActionBytes(std::uint32_t seq, std::uint8_t pid) { return playerActions(pid, numberedBody(seq)); }
+
 Bytes buildNumbered(std::uint8_t id, std::uint32_t seq) {
   Bytes p = frame(kGameHeader, id);
-  append(p, numberedActionBytes(seq));
-  setPacketLength(p);
-  return p;
+  append(p, numberedBody(seq));
+  return finished(std::move(p));
 }
 
 std::optional<std::uint32_t> numberOf(ByteView packet, std::uint8_t id) {
@@ -109,8 +370,10 @@ std::optional<std::uint32_t> numberOf(ByteView packet, std::uint8_t id) {
 }
 
 std::optional<std::uint32_t> actionNumberOf(ByteView packet) {
-  if (!isPacket(packet, kGameHeader, game::kIncomingAction) || packet.size() < 6) return std::nullopt;
-  return numberIn(packet.subspan(6));
+  // interval, checksum, then one block: id, length, the numbered body
+  if (!isPacket(packet, kGameHeader, game::kIncomingAction) || packet.size() < 11) return std::nullopt;
+  if (!actionChecksumValid(packet) || readUint16LE(&packet[9]) != packet.size() - 11) return std::nullopt;
+  return numberIn(packet.subspan(11));
 }
 
 // ----------------------------------------------------------- PacketLog
@@ -231,6 +494,12 @@ bool HostSession::WaitEnded(milliseconds limit) {
 std::uint32_t HostSession::ReceivedCount() {
   std::lock_guard lock(mu_);
   return receivedCount_;
+}
+
+PeerAddress HostSession::Peer() {
+  std::lock_guard lock(mu_);
+  if (!conn_) return {};
+  return {conn_->RemoteAddr(), conn_->RemotePort()};
 }
 
 std::size_t HostSession::Unacknowledged() {
@@ -489,11 +758,44 @@ void FakeGameHost::handleReconnect(std::shared_ptr<net::TcpConn> conn) {
   session->resume(conn, clientReceived);
 }
 
+// ------------------------------------------------- a real host's lobby
+
+bool OpenLobby(HostSession& s, const LobbySetup& setup) {
+  SlotTable table = lobbySlots(setup.slots, setup.computers, setup.joinerPid);
+  table.randomSeed = setup.randomSeed;
+  s.Send(buildSlotInfoJoin({table, setup.joinerPid, s.Peer()}));
+  // The host's own player has no address of its own to offer: the joiner
+  // already talks to it.
+  const PeerAddress none{};
+  s.Send(buildPlayerInfo(hostPidBeside(setup.joinerPid), setup.hostName, none, none));
+  s.Send(buildMapCheck(setup.map, setup.war3Version));
+  if (!s.Received().WaitForPacket(kGameHeader, lobby::kMapSize, setup.answerWait)) return false;
+  for (Slot& slot : table.slots) {
+    if (slot.pid == setup.joinerPid) slot.downloadStatus = lobby::kHasMap;
+  }
+  s.Send(buildSlotInfo(table));
+  return true;
+}
+
+bool StartGame(HostSession& s, const LobbySetup& setup, milliseconds countdown) {
+  s.Send(buildCountdownStart());
+  if (s.WaitEnded(countdown)) return false;
+  s.Send(buildCountdownEnd());
+  s.Send(buildGameLoadedOthers(hostPidBeside(setup.joinerPid)));
+  if (!s.Received().WaitForPacket(kGameHeader, lobby::kGameLoadedSelf, setup.answerWait)) return false;
+  s.Send(buildGameLoadedOthers(setup.joinerPid));
+  return true;
+}
+
 // ------------------------------------------------------ FakeGameClient
 
 FakeGameClient::~FakeGameClient() { Close(); }
 
 bool FakeGameClient::Connect(std::uint16_t port, std::string& err, bool record) {
+  if (!gamePort_) {
+    gamePort_ = net::TcpListener::Listen(net::kLoopback, 0, err);
+    if (!gamePort_) return false;
+  }
   conn_ = net::TcpConn::Dial(net::kLoopback, port, err);
   if (!conn_) return false;
   if (!record) return true;
@@ -502,6 +804,7 @@ bool FakeGameClient::Connect(std::uint16_t port, std::string& err, bool record) 
     for (;;) {
       PacketResult r = readPacket(*conn);
       if (!r.ok()) break;
+      if (options_.answerLobby) Answer(r.packet);
       received_.Add(std::move(r.packet));
     }
     {
@@ -526,7 +829,38 @@ void FakeGameClient::Send(ByteView packet) {
 
 void FakeGameClient::SendReqJoin(std::string_view name, std::uint32_t hostCounter,
                                  std::uint32_t entryKey) {
-  Send(buildReqJoin(name, hostCounter, entryKey));
+  JoinRequest r;
+  r.hostCounter = hostCounter;
+  r.entryKey = entryKey;
+  r.listenPort = gamePort_ ? gamePort_->Port() : 0;
+  r.peerKey = options_.peerKey;
+  r.name = std::string(name);
+  r.internalPort = r.listenPort;
+  r.internalAddr = conn_ ? conn_->LocalAddr() : net::kLoopback;
+  {
+    std::lock_guard lock(mu_);
+    lastJoin_ = r;
+  }
+  Send(buildReqJoin(r));
+}
+
+JoinRequest FakeGameClient::LastJoin() {
+  std::lock_guard lock(mu_);
+  return lastJoin_;
+}
+
+void FakeGameClient::Answer(ByteView p) {
+  if (isPacket(p, kGameHeader, lobby::kMapCheck)) {
+    // The size follows the path; the client has every map it is offered.
+    ByteCursor c(p);
+    c.skip(8);
+    (void)c.cstring();
+    if (c.remaining() >= 4) Send(buildMapSize(lobby::kMapSizeHave, c.u32()));
+  } else if (isPacket(p, kGameHeader, game::kCountdownEnd)) {
+    Send(buildGameLoadedSelf());
+  } else if (isPacket(p, kGameHeader, game::kIncomingAction)) {
+    Send(buildKeepalive(0));
+  }
 }
 
 bool FakeGameClient::WaitEnded(milliseconds limit) {
@@ -541,6 +875,7 @@ bool FakeGameClient::Ended() {
 
 void FakeGameClient::Close() {
   if (conn_) conn_->Close();
+  if (gamePort_) gamePort_->Close();
   if (reader_.joinable()) reader_.join();
 }
 

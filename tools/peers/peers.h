@@ -6,6 +6,7 @@
 // Every peer runs its own reader threads; all accessors are thread-safe.
 // Destructors stop every thread they started.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,18 +28,142 @@ namespace orvalis::peers {
 using std::chrono::milliseconds;
 inline constexpr milliseconds kDefaultWait{5000};
 
-// ---- packets the peers build
+// ---- lobby packets that the client never reads (its own ids are in
+// protocol/packets.h)
+namespace lobby {
+inline constexpr std::uint8_t kPlayerInfo = 0x06;
+inline constexpr std::uint8_t kGameLoadedOthers = 0x08;
+inline constexpr std::uint8_t kSlotInfo = 0x09;
+inline constexpr std::uint8_t kCountdownStart = 0x0A;
+inline constexpr std::uint8_t kGameLoadedSelf = 0x23;
+inline constexpr std::uint8_t kOutgoingAction = 0x26;
+inline constexpr std::uint8_t kOutgoingKeepalive = 0x27;
+inline constexpr std::uint8_t kMapCheck = 0x3D;
+inline constexpr std::uint8_t kMapSize = 0x42;
 
-// REQJOIN as the game client sends it: host counter, entry key, the client
-// fields, the name with its zero byte, and the trailing client fields.
+// Slot status, and the download status of a player who has the map.
+inline constexpr std::uint8_t kSlotOpen = 0;
+inline constexpr std::uint8_t kSlotOccupied = 2;
+inline constexpr std::uint8_t kHasMap = 100;
+inline constexpr std::uint8_t kNoDownload = 255;
+// MAPSIZE's flag: the player has the map.
+inline constexpr std::uint8_t kMapSizeHave = 1;
+// Game versions from this one on carry the map's SHA-1 in MAPCHECK.
+inline constexpr std::int32_t kFirstVersionWithMapSha1 = 23;
+}  // namespace lobby
+
+// A player's address as the lobby packets carry it: family 2, the port in
+// network order, the four address bytes, eight zero bytes.
+struct PeerAddress {
+  net::IPv4 addr{};
+  std::uint16_t port = 0;
+};
+inline constexpr std::size_t kPeerAddressSize = 16;
+[[nodiscard]] Bytes encodePeerAddress(const PeerAddress& a);
+[[nodiscard]] std::optional<PeerAddress> parsePeerAddress(ByteView b);
+
+// One slot of the lobby, nine bytes on the wire in this order.
+struct Slot {
+  std::uint8_t pid = 0;
+  std::uint8_t downloadStatus = lobby::kNoDownload;
+  std::uint8_t slotStatus = lobby::kSlotOpen;
+  std::uint8_t computer = 0;
+  std::uint8_t team = 0;
+  std::uint8_t colour = 0;
+  std::uint8_t race = 0x60;  // random, selectable
+  std::uint8_t computerType = 1;
+  std::uint8_t handicap = 100;
+  friend bool operator==(const Slot&, const Slot&) = default;
+};
+
+struct SlotTable {
+  std::vector<Slot> slots;
+  std::uint32_t randomSeed = 0;
+  std::uint8_t layoutStyle = 0;
+  std::uint8_t playerSlots = 0;
+  friend bool operator==(const SlotTable&, const SlotTable&) = default;
+};
+// Slot count, nine bytes a slot, random seed, layout style, player slots.
+[[nodiscard]] Bytes encodeSlotTable(const SlotTable& t);
+// The whole input must be one table.
+[[nodiscard]] std::optional<SlotTable> parseSlotTable(ByteView b);
+// A lobby of slotCount slots: the host's own player (pid 1, or 2 when the
+// joiner is 1) in slot 0, computers in the next `computers` slots, the
+// joiner in the slot after them, the rest open; two teams.
+[[nodiscard]] SlotTable lobbySlots(std::uint8_t slotCount, std::uint8_t computers,
+                                   std::uint8_t joinerPid);
+[[nodiscard]] std::uint8_t hostPidBeside(std::uint8_t joinerPid);
+
+// REQJOIN as the game client sends it.
+struct JoinRequest {
+  std::uint32_t hostCounter = 0;
+  std::uint32_t entryKey = 0;
+  std::uint16_t listenPort = 6112;
+  std::uint32_t peerKey = 0;
+  std::string name;
+  std::uint16_t internalPort = 6112;
+  net::IPv4 internalAddr = net::kLoopback;
+  friend bool operator==(const JoinRequest&, const JoinRequest&) = default;
+};
+// Host counter, entry key, a zero byte, listen port, peer key, the name and
+// its zero, four zero bytes, internal port, internal address.
+[[nodiscard]] Bytes buildReqJoin(const JoinRequest& r);
 [[nodiscard]] Bytes buildReqJoin(std::string_view name, std::uint32_t hostCounter,
                                  std::uint32_t entryKey);
-// SLOTINFOJOIN with a slot table of slotTableLen bytes and the player's id.
-[[nodiscard]] Bytes buildSlotInfoJoin(std::uint8_t pid, std::size_t slotTableLen = 9);
+// Only a REQJOIN of exactly that shape.
+[[nodiscard]] std::optional<JoinRequest> parseReqJoin(ByteView p);
+
+struct SlotInfoJoin {
+  SlotTable table;
+  std::uint8_t pid = 0;
+  PeerAddress address;
+};
+// Table length, the table, the joiner's id, the joiner's address.
+[[nodiscard]] Bytes buildSlotInfoJoin(const SlotInfoJoin& s);
+// A two-slot lobby seating pid beside the host, address 127.0.0.1.
+[[nodiscard]] Bytes buildSlotInfoJoin(std::uint8_t pid);
+[[nodiscard]] std::optional<SlotInfoJoin> parseSlotInfoJoin(ByteView p);
+
+// Join counter, id, name and its zero, 1 (16-bit), external and internal
+// address.
+[[nodiscard]] Bytes buildPlayerInfo(std::uint8_t pid, std::string_view name,
+                                    const PeerAddress& external, const PeerAddress& internal);
+
+struct MapCheck {
+  std::string path;                   // e.g. Maps\Download\Arena.w3x
+  std::uint32_t size = 0;             // bytes of the map file
+  std::uint32_t crc32 = 0;            // CRC-32 of the map file
+  std::uint32_t checksum = 0;         // the map's own checksum (also in the stat string)
+  std::array<std::uint8_t, 20> sha1{};
+  friend bool operator==(const MapCheck&, const MapCheck&) = default;
+};
+// 1 (32-bit), the path and its zero, size, CRC-32, checksum, and the SHA-1
+// for versions that carry it.
+[[nodiscard]] Bytes buildMapCheck(const MapCheck& m, std::int32_t war3Version);
+[[nodiscard]] std::optional<MapCheck> parseMapCheck(ByteView p, std::int32_t war3Version);
+// 1 (32-bit), the flag, the map's size: the client's answer to MAPCHECK.
+[[nodiscard]] Bytes buildMapSize(std::uint8_t flag, std::uint32_t mapSize);
+[[nodiscard]] Bytes buildSlotInfo(const SlotTable& t);
+[[nodiscard]] Bytes buildCountdownStart();
 [[nodiscard]] Bytes buildCountdownEnd();
-// INCOMING_ACTION with send interval 100 and the given action bytes.
-[[nodiscard]] Bytes buildIncomingAction(ByteView actions);
-[[nodiscard]] Bytes buildIncomingAction2(ByteView actions);
+[[nodiscard]] Bytes buildGameLoadedSelf();
+[[nodiscard]] Bytes buildGameLoadedOthers(std::uint8_t pid);
+// The client's answer to every INCOMING_ACTION: a byte, then the checksum
+// of its game state.
+[[nodiscard]] Bytes buildKeepalive(std::uint32_t checksum);
+
+// One player's block inside the action data: id, 16-bit length, actions.
+[[nodiscard]] Bytes playerActions(std::uint8_t pid, ByteView actions);
+// The checksum an INCOMING_ACTION carries: the low 16 bits of the CRC-32
+// of its action data.
+[[nodiscard]] std::uint16_t actionChecksum(ByteView actionData);
+// INCOMING_ACTION: send interval, and with any action data its checksum and
+// the data (player blocks); without, the interval alone.
+[[nodiscard]] Bytes buildIncomingAction(ByteView actionData, std::uint16_t interval = 100);
+[[nodiscard]] Bytes buildIncomingAction2(ByteView actionData, std::uint16_t interval = 100);
+// True when the packet's checksum matches its action data (or it has none).
+[[nodiscard]] bool actionChecksumValid(ByteView packet);
+
 // The game host's 12-byte GPS_INIT.
 [[nodiscard]] Bytes buildHostGpsInit(std::uint16_t reconnectPort, std::uint32_t key,
                                      std::uint8_t numEmptyActions);
@@ -47,10 +172,11 @@ inline constexpr milliseconds kDefaultWait{5000};
 [[nodiscard]] Bytes buildNumbered(std::uint8_t id, std::uint32_t seq);
 // The sequence number of a packet made by buildNumbered with that id.
 [[nodiscard]] std::optional<std::uint32_t> numberOf(ByteView packet, std::uint8_t id);
-// The sequence number carried inside an INCOMING_ACTION made from
-// buildIncomingAction(numbered action bytes).
+// The action data of one numbered action of the host's player (pid 1).
+[[nodiscard]] Bytes numberedActionBytes(std::uint32_t seq, std::uint8_t pid = 1);
+// The sequence number inside an INCOMING_ACTION made from
+// buildIncomingAction(numberedActionBytes(n)), checksum checked.
 [[nodiscard]] std::optional<std::uint32_t> actionNumberOf(ByteView packet);
-[[nodiscard]] Bytes numberedActionBytes(std::uint32_t seq);
 
 // A record of packets that a test can wait on.
 class PacketLog {
@@ -118,6 +244,8 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   bool WaitEnded(milliseconds limit = kDefaultWait);
   // Client packets received (0xF8 ones aside), the REQJOIN included.
   [[nodiscard]] std::uint32_t ReceivedCount();
+  // The far end of the current connection, as the lobby tells the joiner.
+  [[nodiscard]] PeerAddress Peer();
   // Own game packets not yet acknowledged.
   [[nodiscard]] std::size_t Unacknowledged();
 
@@ -201,11 +329,41 @@ class FakeGameHost {
   std::vector<std::thread> threads_;
 };
 
+// ------------------------------------------------- a real host's lobby
+
+struct LobbySetup {
+  std::string hostName = "Host";  // the host's own player
+  MapCheck map;
+  std::int32_t war3Version = 26;
+  std::uint8_t slots = 2;
+  std::uint8_t computers = 0;
+  std::uint8_t joinerPid = 2;
+  std::uint32_t randomSeed = 0x2F9D51A3;
+  milliseconds answerWait = kDefaultWait;  // for MAPSIZE and GAMELOADED_SELF
+};
+
+// SLOTINFOJOIN (the joiner seated, its address), PLAYERINFO of the host's
+// player, MAPCHECK; then, once the client's MAPSIZE came, SLOTINFO showing
+// that the joiner has the map. False when no MAPSIZE came in time.
+bool OpenLobby(HostSession& s, const LobbySetup& setup);
+// COUNTDOWN_START, the countdown, COUNTDOWN_END, the host's player loaded,
+// and once the client's GAMELOADED_SELF came, the joiner loaded. False when
+// it did not come in time.
+bool StartGame(HostSession& s, const LobbySetup& setup, milliseconds countdown);
+
 // ---------------------------------------------------------- game client
+
+struct FakeGameClientOptions {
+  // Answers the lobby and the game as the game client does: MAPSIZE to
+  // MAPCHECK, GAMELOADED_SELF to COUNTDOWN_END, a keepalive to every
+  // INCOMING_ACTION.
+  bool answerLobby = false;
+  std::uint32_t peerKey = 0x1D2C3B4A;
+};
 
 class FakeGameClient {
  public:
-  FakeGameClient() = default;
+  explicit FakeGameClient(FakeGameClientOptions options = {}) : options_(options) {}
   ~FakeGameClient();
   FakeGameClient(const FakeGameClient&) = delete;
   FakeGameClient& operator=(const FakeGameClient&) = delete;
@@ -216,7 +374,13 @@ class FakeGameClient {
   // One packet, read on the caller's thread (only without recording).
   bool Read(Bytes& packet, std::string& err);
   void Send(ByteView packet);
+  // A REQJOIN naming this client's own listen port, peer key and address.
   void SendReqJoin(std::string_view name, std::uint32_t hostCounter, std::uint32_t entryKey);
+  [[nodiscard]] JoinRequest LastJoin();
+  // The local port of the connection to the game (0 before Connect).
+  [[nodiscard]] std::uint16_t LocalPort() const { return conn_ ? conn_->LocalPort() : 0; }
+  // The lobby's answer to this packet, if it asks for one, is sent.
+  void Answer(ByteView packet);
   PacketLog& Received() { return received_; }
   // Waits until the other side ended the connection.
   bool WaitEnded(milliseconds limit = kDefaultWait);
@@ -224,11 +388,15 @@ class FakeGameClient {
   void Close();
 
  private:
+  FakeGameClientOptions options_;
+  // The game client listens for other players on its own port.
+  std::unique_ptr<net::TcpListener> gamePort_;
   std::shared_ptr<net::TcpConn> conn_;
   PacketLog received_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool ended_ = false;
+  JoinRequest lastJoin_;
   std::thread reader_;
 };
 

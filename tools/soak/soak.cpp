@@ -4,8 +4,10 @@
 //
 // The host side lives in this process (a fake game host with disconnect
 // protection, listed by the stand-in service); the game client side finds
-// the game through its LAN advertisement, joins it and then both sides send
-// numbered packets while the host cuts its connection at random. At the end
+// the game through its LAN advertisement, joins it, both run the game's
+// lobby, and then both sides send numbered packets (the client answering
+// each action with a keepalive) while the host cuts its connection at
+// random. At the end
 // every packet must have arrived exactly once and in order, every cut must
 // have been reconnected, and the program's RSS, threads and descriptors must
 // not have grown.
@@ -47,7 +49,8 @@ using Clk = std::chrono::steady_clock;
 constexpr const char* kGameName = "Soak relay";
 constexpr const char* kUser = "soak";
 constexpr std::uint32_t kEntryKey = 0x50AC0001;
-constexpr std::uint8_t kClientPacketId = 0x26;
+constexpr std::uint8_t kClientPacketId = peers::lobby::kOutgoingAction;
+constexpr std::uint8_t kJoinerPid = 2;
 constexpr auto kSendInterval = 20ms;  // each side: 50 packets a second
 constexpr auto kWarmup = 10s;  // past the threads of the window's start
 constexpr auto kReconnectLimit = 20s;
@@ -165,9 +168,17 @@ SeqCheck checkSequence(const std::vector<std::optional<std::uint32_t>>& got, std
   return c;
 }
 
+// Everything but the host's numbered actions: the lobby, chat notices and
+// the empty actions that the client injects.
 bool isClientNoise(const Bytes& p) {
-  return std::equal(p.begin(), p.end(), EmptyAction.begin(), EmptyAction.end()) ||
-         isPacket(p, kGameHeader, game::kChatFromHost) || isPacket(p, kGameHeader, game::kSlotInfoJoin);
+  return !isPacket(p, kGameHeader, game::kIncomingAction) ||
+         std::equal(p.begin(), p.end(), EmptyAction.begin(), EmptyAction.end());
+}
+
+std::size_t countNumbered(peers::HostSession& s) {
+  std::size_t n = 0;
+  for (const Bytes& p : s.Received().All()) n += isPacket(p, kGameHeader, kClientPacketId);
+  return n;
 }
 
 std::size_t countActions(peers::FakeGameClient& c) {
@@ -201,15 +212,25 @@ int main(int argc, char** argv) {
   std::string err;
   if (!host.Start(err)) return fail("fake game host: " + err);
 
-  // The stand-in lists one game: ours.
+  // The stand-in lists one game: ours, with the map the lobby checks.
+  peers::LobbySetup lobby;
+  lobby.hostName = "SoakHost";
+  lobby.map = {"Maps\\Download\\Soak.w3x", 1234567, 0x50AC0C32, 0x50AC0C5E, {}};
+  for (std::size_t i = 0; i < lobby.map.sha1.size(); ++i) lobby.map.sha1[i] = static_cast<std::uint8_t>(0x50 + i);
+  lobby.slots = 2;
+  lobby.joinerPid = kJoinerPid;
   httplib::Client standin("127.0.0.1", args.standinPort);
   standin.set_read_timeout(10, 0);
   const nlohmann::json world = {
       {"accounts", {{{"username", kUser}, {"password", kUser}, {"session_key", 0x50AC}}}},
       {"games",
        {{{"name", kGameName},
-         {"map", "Maps\\Download\\Soak.w3x"},
-         {"host_name", "SoakHost"},
+         {"map", lobby.map.path},
+         {"map_size", lobby.map.size},
+         {"map_crc32", lobby.map.crc32},
+         {"map_checksum", lobby.map.checksum},
+         {"map_sha1", "505152535455565758595A5B5C5D5E5F60616263"},
+         {"host_name", lobby.hostName},
          {"slots_total", 2},
          {"slots_open", 1},
          {"host_address", "127.0.0.1"},
@@ -236,7 +257,7 @@ int main(int argc, char** argv) {
 
   // Join through the latest advertisement: each intake re-advertises the
   // game under a new uid, so a join may race one and is then tried again.
-  peers::FakeGameClient client;
+  peers::FakeGameClient client({.answerLobby = true});
   std::shared_ptr<peers::HostSession> session;
   for (int attempt = 0; attempt < 3 && !session; ++attempt) {
     if (!listener.Received().WaitFor(
@@ -253,10 +274,12 @@ int main(int argc, char** argv) {
   }
   if (!session) return fail("the game host saw no join");
 
-  session->Send(peers::buildSlotInfoJoin(2));
+  if (!peers::OpenLobby(*session, lobby)) return fail("no MAPSIZE from the game client in the lobby");
   const auto protectedBy = Clk::now() + 10s;
   while (!session->GpsActive() && Clk::now() < protectedBy) std::this_thread::sleep_for(10ms);
   if (!session->GpsActive()) return fail("disconnect protection never started");
+  if (!peers::StartGame(*session, lobby, 0ms)) return fail("the game client never reported loading");
+  const std::uint8_t hostPid = peers::hostPidBeside(kJoinerPid);
 
   // Both directions, numbered, until told to stop. The host's first action
   // makes the relay worth reconnecting.
@@ -264,7 +287,7 @@ int main(int argc, char** argv) {
   std::atomic<std::uint32_t> sentByClient{0}, sentByHost{0};
   std::thread hostSender([&] {
     while (sending) {
-      session->Send(peers::buildIncomingAction(peers::numberedActionBytes(sentByHost)));
+      session->Send(peers::buildIncomingAction(peers::numberedActionBytes(sentByHost, hostPid)));
       ++sentByHost;
       std::this_thread::sleep_for(kSendInterval);
     }
@@ -358,15 +381,19 @@ int main(int argc, char** argv) {
   const std::uint32_t clientSent = sentByClient, hostSent = sentByHost;
   const auto drainBy = Clk::now() + kDrainLimit;
   while (Clk::now() < drainBy &&
-         (session->Received().Size() < clientSent || countActions(client) < hostSent))
+         (countNumbered(*session) < clientSent || countActions(client) < hostSent))
     std::this_thread::sleep_for(100ms);
   polling = false;
   poller.join();
   const Usage atEnd = sample(args.clientPid);
 
   std::vector<std::optional<std::uint32_t>> atHost, atClient;
-  for (const Bytes& p : session->Received().All()) atHost.push_back(peers::numberOf(p, kClientPacketId));
+  for (const Bytes& p : session->Received().All()) {
+    if (isPacket(p, kGameHeader, kClientPacketId)) atHost.push_back(peers::numberOf(p, kClientPacketId));
+  }
+  std::size_t badChecksums = 0;
   for (const Bytes& p : client.Received().All()) {
+    if (isPacket(p, kGameHeader, game::kIncomingAction)) badChecksums += !peers::actionChecksumValid(p);
     if (!isClientNoise(p)) atClient.push_back(peers::actionNumberOf(p));
   }
   const SeqCheck up = checkSequence(atHost, clientSent);
@@ -381,8 +408,8 @@ int main(int argc, char** argv) {
               clientSent, atHost.size(), up.lost, up.duplicated, up.outOfOrder, up.foreign);
   std::printf("soak: game host -> game client: %u sent, %zu received, lost %zu, duplicated %zu, out of order %zu, foreign %zu\n",
               hostSent, atClient.size(), down.lost, down.duplicated, down.outOfOrder, down.foreign);
-  std::printf("soak: packets checked: %zu, none lost or duplicated: %s\n", atHost.size() + atClient.size(),
-              up.ok() && down.ok() ? "yes" : "NO");
+  std::printf("soak: packets checked: %zu, none lost or duplicated: %s, action checksums wrong: %zu\n",
+              atHost.size() + atClient.size(), up.ok() && down.ok() ? "yes" : "NO", badChecksums);
   std::printf("soak: /games polled %d times: %d failed, %d without the game\n", polls.load(), pollFailures.load(),
               pollsWithoutGame.load());
   std::printf("soak: intakes seen as advertisements under a new uid: %zu\n", intakeUids.size());
@@ -399,6 +426,7 @@ int main(int argc, char** argv) {
   if (cuts == 0) problem("the run was too short for a single cut");
   if (!up.ok()) problem("packets from the game client were lost, duplicated or reordered");
   if (!down.ok()) problem("packets from the game host were lost, duplicated or reordered");
+  if (badChecksums > 0) problem("action packets reached the game client with a wrong checksum");
   if (pollFailures > 0 || pollsWithoutGame > 0) problem("/games: " + firstPollProblem);
   if (intakeUids.size() < 2) problem("fewer than two intakes were advertised");
   if (!baseline) {

@@ -53,11 +53,23 @@ std::string uptimeText(std::uint32_t seconds) {
   return std::to_string(seconds / 3600) + "h " + std::to_string(seconds / 60 % 60) + "m";
 }
 
-// A stable stand-in for the map's checksum, so a world file need not give one.
-std::uint32_t nameHash(const std::string& s) {
-  std::uint32_t h = 2166136261u;
+// A stable stand-in for a map's checksums, so a world file need not give
+// them: there is no map file to compute them from.
+std::uint32_t nameHash(std::string_view s, std::uint32_t seed = 2166136261u) {
+  std::uint32_t h = seed;
   for (unsigned char c : s) h = (h ^ c) * 16777619u;
   return h;
+}
+
+// Maps of a few hundred kilobytes to a few megabytes, as real ones are.
+constexpr std::uint32_t kSmallestMap = 200 * 1024;
+constexpr std::uint32_t kMapSizeSpread = 6 * 1024 * 1024;
+
+// Absent keys keep the derived values; a present one must be valid.
+void parseMapSha1(const json& g, Game& game, const std::string& where) {
+  if (!g.contains("map_sha1") || g["map_sha1"].is_null()) return;
+  const std::string hex = text(g, "map_sha1", "", where);
+  if (!HexDecode(hex, game.mapSha1)) throw WorldError(where + ": \"map_sha1\" must be 40 hex digits");
 }
 
 Game parseGame(const json& g, std::size_t index) {
@@ -85,7 +97,11 @@ Game parseGame(const json& g, std::size_t index) {
   game.mapFlags = number<std::uint32_t>(g, "map_flags", 0x00018002, where);
   game.mapWidth = number<std::uint16_t>(g, "map_width", 116, where);
   game.mapHeight = number<std::uint16_t>(g, "map_height", 116, where);
-  game.mapChecksum = number<std::uint32_t>(g, "map_checksum", nameHash(game.mapPath), where);
+  DeriveMapFields(game);
+  game.mapChecksum = number<std::uint32_t>(g, "map_checksum", game.mapChecksum, where);
+  game.mapSize = number<std::uint32_t>(g, "map_size", game.mapSize, where);
+  game.mapCrc32 = number<std::uint32_t>(g, "map_crc32", game.mapCrc32, where);
+  parseMapSha1(g, game, where);
   const std::string list = text(g, "list", "website", where);
   if (list != "website" && list != "hive") throw WorldError(where + ": \"list\" must be \"website\" or \"hive\"");
   game.onHive = list == "hive";
@@ -200,7 +216,18 @@ std::string MapName(const std::string& mapPath) {
   return name;
 }
 
-Bytes BuildStatString(const Game& game) {
+void DeriveMapFields(Game& game) {
+  const std::string& path = game.mapPath;
+  game.mapChecksum = nameHash(path);
+  game.mapSize = kSmallestMap + nameHash(path, 0x6d617073u) % kMapSizeSpread;
+  game.mapCrc32 = nameHash(path, 0x63726333u);
+  for (std::size_t i = 0; i < game.mapSha1.size(); i += 4) {
+    const std::uint32_t h = nameHash(path, 0x73686131u + static_cast<std::uint32_t>(i));
+    for (std::size_t k = 0; k < 4; ++k) game.mapSha1[i + k] = static_cast<std::uint8_t>(h >> (8 * k));
+  }
+}
+
+Bytes BuildStatString(const Game& game, std::int32_t war3Version) {
   Bytes raw;
   append(raw, littleEndianUint32(game.mapFlags));
   raw.push_back(0);
@@ -212,6 +239,7 @@ Bytes BuildStatString(const Game& game) {
   append(raw, game.hostName);
   raw.push_back(0);
   raw.push_back(0);
+  if (war3Version >= kFirstVersionWithMapSha1) append(raw, ByteView(game.mapSha1));
   return raw;
 }
 
@@ -250,7 +278,7 @@ Bytes BuildGameRecord(const Game& game, std::int32_t war3Version) {
   append(r, game.name);
   r.push_back(0);
   r.push_back(0);
-  const Bytes raw = BuildStatString(game);
+  const Bytes raw = BuildStatString(game, war3Version);
   append(r, ByteView(EncodeStatString(raw)));
   r.push_back(0);
   append(r, littleEndianUint32(game.slotsTotal));
@@ -274,6 +302,22 @@ std::string HexEncode(ByteView bytes, bool upper) {
     s.push_back(digits[b & 15]);
   }
   return s;
+}
+
+bool HexDecode(std::string_view hex, std::span<std::uint8_t> out) {
+  if (hex.size() != 2 * out.size()) return false;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return true;
 }
 
 }  // namespace orvalis::standin

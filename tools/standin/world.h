@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,14 +58,17 @@ struct Game {
   std::uint32_t mapFlags = 0x00018002;
   std::uint16_t mapWidth = 116;
   std::uint16_t mapHeight = 116;
-  std::uint32_t mapChecksum = 0;
+  std::uint32_t mapChecksum = 0;  // the map's own checksum, as the stat string carries it
+  std::uint32_t mapSize = 0;      // bytes of the map file
+  std::uint32_t mapCrc32 = 0;     // CRC-32 of the map file
+  std::array<std::uint8_t, 20> mapSha1{};
   bool onHive = false;            // "list": "hive"; otherwise the website list
   std::optional<AppGameRecord> appGame;
   std::string slotsHtml;          // empty: a page made from the slots
 };
 
 struct World {
-  std::int32_t war3Version = 10032;  // for accounts that don't name one
+  std::int32_t war3Version = 26;  // for accounts that don't name one
   std::vector<Account> accounts;
   std::vector<Game> games;
   std::vector<std::string> thirdPartyBotLines;  // served as they are
@@ -83,14 +88,24 @@ struct World {
 // The map's file name without folders and without its .w3x/.w3m ending.
 [[nodiscard]] std::string MapName(const std::string& mapPath);
 
+// Game versions from this one on carry the map's SHA-1 in the stat string.
+inline constexpr std::int32_t kFirstVersionWithMapSha1 = 23;
+
+// Fills in what a world file may leave out of a game's map: checksum, size,
+// CRC-32 and SHA-1, all stable functions of the map path.
+void DeriveMapFields(Game& game);
+
 // The stat string before encoding: map flags, a zero, width, height and
-// checksum (13 bytes), the map path, the host name, and a closing zero.
-[[nodiscard]] Bytes BuildStatString(const Game& game);
+// checksum (13 bytes), the map path, the host name, a closing zero, and from
+// kFirstVersionWithMapSha1 on the map's SHA-1.
+[[nodiscard]] Bytes BuildStatString(const Game& game, std::int32_t war3Version);
 // The game's own stat-string encoding; the result holds no zero byte.
 [[nodiscard]] Bytes EncodeStatString(ByteView raw);
 // The service game record of one game, as the lists carry it.
 [[nodiscard]] Bytes BuildGameRecord(const Game& game, std::int32_t war3Version);
 
 [[nodiscard]] std::string HexEncode(ByteView bytes, bool upper);
+// Exactly 2 * out.size() hex digits, either case; false otherwise.
+[[nodiscard]] bool HexDecode(std::string_view hex, std::span<std::uint8_t> out);
 
 }  // namespace orvalis::standin
