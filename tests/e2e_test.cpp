@@ -124,7 +124,7 @@ TEST(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
   lobby.slots = 6;
   lobby.computers = 1;
   lobby.joinerPid = kJoinerPid;
-  ASSERT_TRUE(peers::OpenLobby(*session, lobby)) << "no MAPSIZE reached the game host";
+  ASSERT_EQ(peers::OpenLobby(*session, lobby), peers::LobbyResult::kSeated) << "no MAPSIZE reached the game host";
   ASSERT_TRUE(eventually([&] { return session->GpsActive(); }));
   const auto seat = client.Received().WaitForPacket(kGameHeader, game::kSlotInfoJoin);
   ASSERT_TRUE(seat);

@@ -189,7 +189,7 @@ TEST(PeerLobby, HostAndClientRunTheLobbyToTheGame) {
   setup.slots = 4;
   setup.computers = 1;
   setup.joinerPid = 3;
-  ASSERT_TRUE(OpenLobby(*session, setup)) << "no MAPSIZE";
+  ASSERT_EQ(OpenLobby(*session, setup), LobbyResult::kSeated);
   ASSERT_TRUE(StartGame(*session, setup, 0ms)) << "no GAMELOADED_SELF";
   session->Send(buildIncomingAction(numberedActionBytes(1)));
 
@@ -219,6 +219,40 @@ TEST(PeerLobby, HostAndClientRunTheLobbyToTheGame) {
   EXPECT_EQ(got[6], buildGameLoadedOthers(1));
   EXPECT_EQ(got[7], buildGameLoadedOthers(3));
   EXPECT_EQ(actionNumberOf(got[8]), 1u);
+}
+
+// These hosts send no maps: a joiner that lacks the map, or does not answer
+// the map check, is not shown as having it.
+TEST(PeerLobby, JoinerWithoutTheMapIsNotShownWithIt) {
+  struct Case {
+    const char* name;
+    std::optional<Bytes> answer;
+    LobbyResult want;
+  };
+  const Case kCases[] = {
+      {"no answer", std::nullopt, LobbyResult::kNoMapSize},
+      {"no map", buildMapSize(lobby::kMapSizeHave, 0), LobbyResult::kMissingMap},
+      {"another map's size", buildMapSize(lobby::kMapSizeHave, sampleMap().size + 1), LobbyResult::kMissingMap},
+  };
+  for (const auto& [name, answer, want] : kCases) {
+    SCOPED_TRACE(name);
+    FakeGameHost host;
+    std::string err;
+    ASSERT_TRUE(host.Start(err)) << err;
+    FakeGameClient client;
+    ASSERT_TRUE(client.Connect(host.Port(), err)) << err;
+    client.SendReqJoin("Player", 5, 6);
+    auto session = host.WaitForJoin();
+    ASSERT_TRUE(session);
+    if (answer) client.Send(*answer);
+    LobbySetup setup;
+    setup.map = sampleMap();
+    setup.answerWait = 300ms;
+    EXPECT_EQ(OpenLobby(*session, setup), want);
+    // SLOTINFOJOIN, PLAYERINFO, MAPCHECK, and no SLOTINFO behind them.
+    ASSERT_TRUE(client.Received().WaitForSize(3));
+    EXPECT_FALSE(client.Received().WaitForSize(4, 200ms));
+  }
 }
 
 }  // namespace

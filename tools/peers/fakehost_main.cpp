@@ -131,11 +131,22 @@ void playGame(std::uint16_t port, std::shared_ptr<peers::HostSession> s, const O
            req->internalAddr.String().c_str(), req->internalPort);
   }
 
-  if (peers::OpenLobby(*s, setup)) {
-    Printf("[fakehost %d] lobby: player id %d seated in %d slots, map %s checked", port, setup.joinerPid,
-           setup.slots, setup.map.path.c_str());
-  } else if (!s->WaitEnded(0ms)) {
-    Printf("[fakehost %d] lobby: no MAPSIZE from the player; starting anyway", port);
+  switch (peers::OpenLobby(*s, setup)) {
+    case peers::LobbyResult::kSeated:
+      Printf("[fakehost %d] lobby: player id %d seated in %d slots, map %s checked", port, setup.joinerPid,
+             setup.slots, setup.map.path.c_str());
+      break;
+    case peers::LobbyResult::kNoMapSize:
+      if (!s->WaitEnded(0ms)) Printf("[fakehost %d] lobby: no MAPSIZE from the player; starting anyway", port);
+      break;
+    case peers::LobbyResult::kMissingMap:
+      // A real game client without the map waits for a download that never
+      // comes; keep it in the lobby until it leaves.
+      Printf("[fakehost %d] lobby: the player does not have %s (%u bytes) and this host sends no maps; "
+             "holding the lobby until the player leaves", port, setup.map.path.c_str(), setup.map.size);
+      while (!waitOrEnd(*s, kJoinPoll)) {
+      }
+      return;
   }
   if (waitOrEnd(*s, opt.lobby)) {
     Printf("[fakehost %d] player left in the lobby", port);

@@ -760,7 +760,7 @@ void FakeGameHost::handleReconnect(std::shared_ptr<net::TcpConn> conn) {
 
 // ------------------------------------------------- a real host's lobby
 
-bool OpenLobby(HostSession& s, const LobbySetup& setup) {
+LobbyResult OpenLobby(HostSession& s, const LobbySetup& setup) {
   SlotTable table = lobbySlots(setup.slots, setup.computers, setup.joinerPid);
   table.randomSeed = setup.randomSeed;
   s.Send(buildSlotInfoJoin({table, setup.joinerPid, s.Peer()}));
@@ -769,12 +769,14 @@ bool OpenLobby(HostSession& s, const LobbySetup& setup) {
   const PeerAddress none{};
   s.Send(buildPlayerInfo(hostPidBeside(setup.joinerPid), setup.hostName, none, none));
   s.Send(buildMapCheck(setup.map, setup.war3Version));
-  if (!s.Received().WaitForPacket(kGameHeader, lobby::kMapSize, setup.answerWait)) return false;
+  const auto mapSize = s.Received().WaitForPacket(kGameHeader, lobby::kMapSize, setup.answerWait);
+  if (!mapSize) return LobbyResult::kNoMapSize;
+  if (mapSize->size() != 13 || readUint32LE(&(*mapSize)[9]) != setup.map.size) return LobbyResult::kMissingMap;
   for (Slot& slot : table.slots) {
     if (slot.pid == setup.joinerPid) slot.downloadStatus = lobby::kHasMap;
   }
   s.Send(buildSlotInfo(table));
-  return true;
+  return LobbyResult::kSeated;
 }
 
 bool StartGame(HostSession& s, const LobbySetup& setup, milliseconds countdown) {

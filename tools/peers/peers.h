@@ -342,10 +342,16 @@ struct LobbySetup {
   milliseconds answerWait = kDefaultWait;  // for MAPSIZE and GAMELOADED_SELF
 };
 
+enum class LobbyResult {
+  kSeated,      // the joiner has the map
+  kNoMapSize,   // no MAPSIZE came in time
+  kMissingMap,  // MAPSIZE named another size: the joiner would need a download
+};
+
 // SLOTINFOJOIN (the joiner seated, its address), PLAYERINFO of the host's
-// player, MAPCHECK; then, once the client's MAPSIZE came, SLOTINFO showing
-// that the joiner has the map. False when no MAPSIZE came in time.
-bool OpenLobby(HostSession& s, const LobbySetup& setup);
+// player, MAPCHECK; then, once the client's MAPSIZE reports the map's size,
+// SLOTINFO showing that the joiner has the map. These hosts send no maps.
+LobbyResult OpenLobby(HostSession& s, const LobbySetup& setup);
 // COUNTDOWN_START, the countdown, COUNTDOWN_END, the host's player loaded,
 // and once the client's GAMELOADED_SELF came, the joiner loaded. False when
 // it did not come in time.

@@ -274,7 +274,8 @@ int main(int argc, char** argv) {
   }
   if (!session) return fail("the game host saw no join");
 
-  if (!peers::OpenLobby(*session, lobby)) return fail("no MAPSIZE from the game client in the lobby");
+  if (peers::OpenLobby(*session, lobby) != peers::LobbyResult::kSeated)
+    return fail("the game client did not answer the map check with the map's size");
   const auto protectedBy = Clk::now() + 10s;
   while (!session->GpsActive() && Clk::now() < protectedBy) std::this_thread::sleep_for(10ms);
   if (!session->GpsActive()) return fail("disconnect protection never started");
