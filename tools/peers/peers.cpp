@@ -33,7 +33,8 @@ constexpr std::uint32_t kPlayerInfoCounter = 2;
 constexpr std::uint16_t kPlayerInfoMarker = 1;
 // The fixed first word of MAPCHECK and MAPSIZE.
 constexpr std::uint32_t kMapWord = 1;
-// Layout style "custom forces", and the game's two teams.
+// Layout style "custom forces"; computers of normal strength; the id of
+// the host's own player.
 constexpr std::uint8_t kLayoutCustomForces = 1;
 constexpr std::uint8_t kComputerNormal = 1;
 constexpr std::uint8_t kHostPid = 1;
@@ -48,8 +49,8 @@ Bytes finished(Bytes p) {
   return p;
 }
 
-// The payload of a packet with this header and id whose length field is
-// its size; nullopt otherwise.
+// A cursor on the payload of a game packet with this id whose length field
+// is its size; nullopt for anything else.
 std::optional<ByteCursor> payload(ByteView p, std::uint8_t id) {
   if (!isPacket(p, kGameHeader, id) || p.size() < 4 || readUint16LE(&p[2]) != p.size()) return std::nullopt;
   ByteCursor c(p);

@@ -28,7 +28,7 @@ namespace orvalis::peers {
 using std::chrono::milliseconds;
 inline constexpr milliseconds kDefaultWait{5000};
 
-// ---- lobby packets that the client never reads (its own ids are in
+// ---- lobby packets that the proxy never reads (its own ids are in
 // protocol/packets.h)
 namespace lobby {
 inline constexpr std::uint8_t kPlayerInfo = 0x06;
