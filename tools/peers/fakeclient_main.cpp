@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <random>
 #include <optional>
 #include <string>
 #include <thread>
@@ -304,7 +305,8 @@ int join(const std::string& name, const std::string& player, int seconds, int wa
     return 1;
   }
 
-  peers::FakeGameClient client;
+  // Each game client picks its own peer key.
+  peers::FakeGameClient client({.peerKey = std::random_device{}()});
   if (!client.Connect(target->port, err, /*record=*/false)) {
     say("cannot connect to 127.0.0.1:%d: %s", target->port, err.c_str());
     return 1;
