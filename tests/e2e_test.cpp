@@ -192,7 +192,9 @@ TEST(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
   EXPECT_EQ(atHost, wantNumbers);
   EXPECT_EQ(atClient, wantNumbers);
   for (const Bytes& p : client.Received().All()) {
-    if (isPacket(p, kGameHeader, game::kIncomingAction)) EXPECT_TRUE(peers::actionChecksumValid(p));
+    if (isPacket(p, kGameHeader, game::kIncomingAction)) {
+      EXPECT_TRUE(peers::actionChecksumValid(p));
+    }
   }
   // The client answered every action with a keepalive, and they all arrived.
   EXPECT_TRUE(session->Received().WaitFor([&](const std::vector<Bytes>& all) {
