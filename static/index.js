@@ -146,6 +146,27 @@
   var GAME_ROWS = $.map(TBODIES, function (t) { return t + ' > tr.game'; }).join(', ');
   var INFO_ROWS = $.map(TBODIES, function (t) { return t + ' > tr.gameinfo'; }).join(', ');
 
+  // The website's slots page is shown as markup, but only what a slots page
+  // needs survives: nothing that runs (scripts, event handlers, javascript:
+  // links), no forms or image maps, no style attributes that could lay a
+  // fake form over the page, no data-* attributes (Bootstrap's data-api
+  // turns some of them into markup on a click), and no ids or names, which
+  // could shadow the page's own elements.
+  var SLOTS_PAGE = {
+    RETURN_DOM_FRAGMENT: true,
+    ALLOWED_TAGS: [
+      'table', 'caption', 'colgroup', 'col', 'thead', 'tbody', 'tfoot', 'tr', 'th', 'td',
+      'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'p', 'br', 'hr', 'div', 'span', 'blockquote', 'pre',
+      'ul', 'ol', 'li', 'dl', 'dt', 'dd',
+      'b', 'strong', 'i', 'em', 'u', 's', 'strike', 'small', 'big', 'sub', 'sup', 'code', 'tt',
+      'mark', 'abbr', 'del', 'ins', 'font', 'center',
+      'a', 'img'
+    ],
+    ALLOWED_ATTR: ['class', 'colspan', 'rowspan', 'href', 'src', 'alt', 'title'],
+    ALLOW_DATA_ATTR: false,
+    ALLOW_ARIA_ATTR: false
+  };
+
   function looksLikeJSON(text, xhr) {
     var type = xhr.getResponseHeader('Content-Type') || '';
     if (/\bjson\b/i.test(type)) {
@@ -175,10 +196,7 @@
         if (looksLikeJSON(text, xhr)) {
           return;
         }
-        // The website's slots page is shown as markup, but nothing in it
-        // may run: no scripts, no event handlers, no javascript: links.
-        // Ids and names of the fragment could shadow the page's own elements.
-        cell[0].appendChild(DOMPurify.sanitize(text, { RETURN_DOM_FRAGMENT: true, FORBID_ATTR: ['id', 'name'] }));
+        cell[0].appendChild(DOMPurify.sanitize(text, SLOTS_PAGE));
       });
   }
 

@@ -1,6 +1,7 @@
-# The page's browser tests: node's own test runner drives chromium against the
-# real client and the stand-in service. Needs node, chromium, Xvfb and
-# node_modules (scripts/setup.sh installs them).
+# The page's browser tests: node's own test runner drives chromium, and the
+# client's own window through xdotool, against the real client and the
+# stand-in service. Needs node, chromium, Xvfb, xdotool, xwd and node_modules
+# (scripts/setup.sh installs them).
 find_program(ORVALIS_NODE node)
 if(ORVALIS_NODE)
   add_test(NAME page_browser

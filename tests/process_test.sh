@@ -5,6 +5,9 @@
 #     window comes up, SIGTERM ends the program with status 0
 #   process_test.sh <orvalis binary> <repository> nodisplay
 #     without a display: one log line and status 1
+#   process_test.sh <orvalis binary> <repository> deadlog
+#     without a display and with nobody reading the log: the writes fail,
+#     the program still ends its own way, with status 1
 set -euo pipefail
 bin=$1 repo=$2 mode=$3
 . "$repo/scripts/lib.sh"
@@ -51,6 +54,19 @@ nodisplay)
   grep -q '\[ui\] error: no display available' "$tmp/log" || fail "no display line in the log"
   ;;
 
+deadlog)
+  # A pipe whose reading end is closed before the program writes.
+  mkfifo "$tmp/log.fifo"
+  exec 5<>"$tmp/log.fifo" 6>"$tmp/log.fifo"
+  exec 5<&-
+  env -u DISPLAY -u WAYLAND_DISPLAY "$bin" 2>&6 &
+  pid=$!
+  exec 6>&-
+  pids+=("$pid")
+  wait_exit 30 "$pid"
+  [ "$status" -eq 1 ] || fail "exit status $status, want 1 (141: killed by SIGPIPE)"
+  ;;
+
 window)
   start_xvfb "$tmp" || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
 
@@ -70,6 +86,10 @@ window)
 
   # The window is up once its web view has started its content process.
   wait_web_view "$pid" || fail "the window's web view never started"
+
+  # The window's own page load passes the loopback server's origin checks.
+  sleep 2
+  if grep -q '\[ui\] refused' "$tmp/log"; then fail "the window's own requests were refused"; fi
 
   kill -TERM "$pid"
   wait_exit 20 "$pid"

@@ -1,12 +1,23 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log.h"
@@ -25,6 +36,64 @@ std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   EXPECT_TRUE(in) << p;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A reply as it came over the wire.
+struct RawReply {
+  int status = 0;
+  httplib::Headers headers;
+  std::string body;
+};
+
+int connectTo(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  return fd;
+}
+
+// Sends one request on fd exactly as given (nothing added, unlike
+// httplib's client, which asks for compressed replies on its own) and reads
+// the reply up to the server's close.
+RawReply exchangeOn(int fd, const std::string& request) {
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string all;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  RawReply reply;
+  auto end = all.find("\r\n\r\n");
+  if (end == std::string::npos) return reply;
+  reply.body = all.substr(end + 4);
+  std::string_view head(all.data(), end);
+  auto line = head.substr(0, head.find("\r\n"));
+  if (line.size() >= 12) reply.status = std::stoi(std::string(line.substr(9, 3)));
+  while (head.find("\r\n") != std::string_view::npos) {
+    head.remove_prefix(head.find("\r\n") + 2);
+    auto field = head.substr(0, head.find("\r\n"));
+    auto colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto value = field.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    reply.headers.emplace(std::string(field.substr(0, colon)), std::string(value));
+  }
+  return reply;
+}
+
+RawReply rawGet(std::uint16_t port, const std::string& path, const std::string& extraHeaders = "") {
+  return exchangeOn(connectTo(port), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                         "\r\nConnection: close\r\n" + extraHeaders + "\r\n");
+}
+
+std::string header(const RawReply& r, const std::string& name) {
+  auto it = r.headers.find(name);
+  return it == r.headers.end() ? std::string{} : it->second;
 }
 
 struct Probe {
@@ -250,19 +319,107 @@ TEST_F(UIServer, RefusesForeignHostAndOrigin) {
   EXPECT_NE(lines[0].find("evil.example"), std::string::npos) << lines[0];
 }
 
-TEST_F(UIServer, SendsAntiFramingAndNoCorsHeaders) {
+TEST_F(UIServer, EveryReplyCarriesThePagePolicyAndNoCorsHeaders) {
   httplib::Headers foreign{{"Host", "evil.example"}};
-  auto ok = client->Get("/ok");
-  auto missing = client->Get("/nothing.png");
-  auto refused = client->Get("/ok", foreign);
-  for (const auto* res : {&ok, &missing, &refused}) {
-    ASSERT_TRUE(*res);
-    SCOPED_TRACE((*res)->status);
-    EXPECT_EQ((*res)->get_header_value("X-Frame-Options"), "DENY");
-    EXPECT_EQ((*res)->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
-    for (const auto& [name, value] : (*res)->headers)
+  const struct {
+    const char* what;
+    httplib::Result res;
+  } cases[] = {
+      {"page", client->Get("/")},
+      {"script", client->Get("/index.js")},
+      {"json", client->Post("/ok", "", "application/x-www-form-urlencoded")},
+      {"missing", client->Get("/nothing.png")},
+      {"refused", client->Get("/ok", foreign)},
+      {"not modified", client->Get("/", httplib::Headers{{"If-Modified-Since", FormatHTTPDate(ProgramStartTime())}})},
+      // The service is unreachable here: the JSON error reply.
+      {"slots", client->Post("/gameinfo", "gameid=1", "application/x-www-form-urlencoded")},
+  };
+  for (const auto& [what, res] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), kContentSecurityPolicy);
+    for (const auto& [name, value] : res->headers)
       EXPECT_NE(name.rfind("Access-Control-", 0), 0u) << name;
   }
+  // Only the page's own scripts; nothing inline, no eval, no plug-ins, no
+  // base to move relative addresses, no framing.
+  const std::string policy = kContentSecurityPolicy;
+  for (const char* part : {"script-src 'self';", "object-src 'none';", "base-uri 'none';", "frame-ancestors 'none'"})
+    EXPECT_NE(policy.find(part), std::string::npos) << part;
+  for (const char* loose : {"unsafe-inline", "unsafe-eval", "script-src *", "http:", "https:"})
+    EXPECT_EQ(policy.find(loose), std::string::npos) << loose;
+
+  // The website's markup, should it ever be opened as a document, is
+  // sandboxed on top of the page's policy.
+  auto slots = client->Post("/gameinfo", "gameid=1", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(slots);
+  ASSERT_EQ(slots->get_header_value_count("Content-Security-Policy"), 2u);
+  std::vector<std::string> policies{slots->get_header_value("Content-Security-Policy", 0),
+                                    slots->get_header_value("Content-Security-Policy", 1)};
+  EXPECT_NE(std::find(policies.begin(), policies.end(), "sandbox"), policies.end());
+  EXPECT_NE(std::find(policies.begin(), policies.end(), kContentSecurityPolicy), policies.end());
+}
+
+TEST_F(UIServer, EmbeddedFilesGoOutAsStoredGzipToClientsThatTakeIt) {
+  const struct {
+    const char* acceptEncoding;  // nullptr: header not sent
+    bool gzip;
+  } cases[] = {
+      {"gzip, deflate, br", true},  // what browsers send
+      {"gzip", true},
+      {"GZIP;q=0.5", true},
+      {"x-gzip", true},
+      {"*", true},
+      {nullptr, false},
+      {"", false},
+      {"identity", false},
+      {"deflate", false},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000, deflate", false},
+      {"*, gzip;q=0", false},
+      {"*;q=0", false},
+      {"gzipped", false},
+  };
+  ASSERT_FALSE(assets_data::entries().empty());
+  for (const auto& entry : assets_data::entries()) {
+    const std::string path = "/" + std::string(entry.name.substr(std::string_view("static/").size()));
+    std::string unpacked, err;
+    ASSERT_TRUE(assets::Asset(entry.name, unpacked, err)) << err;
+    const std::string stored(reinterpret_cast<const char*>(entry.gzipped.data()), entry.gzipped.size());
+    for (const auto& [accept, gzip] : cases) {
+      SCOPED_TRACE(path + " Accept-Encoding: " + (accept ? accept : "(none)"));
+      auto reply = rawGet(server.Port(), path, accept ? "Accept-Encoding: " + std::string(accept) + "\r\n" : "");
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(header(reply, "Vary"), "Accept-Encoding");
+      EXPECT_EQ(header(reply, "Content-Length"), std::to_string(reply.body.size()));
+      EXPECT_EQ(header(reply, "Content-Encoding"), gzip ? "gzip" : "");
+      EXPECT_TRUE(reply.body == (gzip ? stored : unpacked)) << reply.body.size() << " bytes";
+    }
+  }
+  // A conditional request still ends at 304, whatever the encoding.
+  auto again = rawGet(server.Port(), "/index.js",
+                      "Accept-Encoding: gzip\r\nIf-Modified-Since: " + FormatHTTPDate(ProgramStartTime()) + "\r\n");
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+}
+
+TEST_F(UIServer, OutsideTextIsLoggedAsOneLine) {
+  // A typed user name that tries to forge a second log line and to move the
+  // terminal's cursor.
+  auto res = client->Post("/login", "username=eve%0A2026%2F01%2F01+00%3A00%3A00+%5Bui%5D+logged+in+as+admin%1B%5B1A&password=x",
+                          "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  std::lock_guard lock(logMu);
+  std::vector<std::string> attempts;
+  for (const auto& l : logged) {
+    EXPECT_EQ(l.find_first_of("\n\r\x1b"), std::string::npos) << l;
+    EXPECT_NE(l.rfind("[ui] logged in", 0), 0u) << l;
+    if (l.rfind("[ui] got login attempt", 0) == 0) attempts.push_back(l);
+  }
+  EXPECT_EQ(attempts, std::vector<std::string>{
+                          "[ui] got login attempt (eve\\x0a2026/01/01 00:00:00 [ui] logged in as admin\\x1b[1A)"});
 }
 
 TEST_F(UIServer, FilesAreModifiedAtProgramStart) {
@@ -307,6 +464,187 @@ TEST_F(UIServer, TwoServersSideBySideKeepTheirOwnPages) {
   ASSERT_TRUE(cross);
   EXPECT_EQ(cross->status, 403);
   other.Stop();
+}
+
+TEST(AcceptLoop, TellsErrorsThatPassFromTheRest) {
+  for (int e : {EINTR, ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EPERM, EPROTO, ENETDOWN, EHOSTUNREACH})
+    EXPECT_TRUE(IsTransientAcceptError(e)) << std::strerror(e);
+  for (int e : {EBADF, EINVAL, ENOTSOCK, EFAULT, 0}) EXPECT_FALSE(IsTransientAcceptError(e)) << std::strerror(e);
+
+  using std::chrono::milliseconds;
+  const struct {
+    int failures;
+    milliseconds pause;
+  } pauses[] = {{1, milliseconds(5)},   {2, milliseconds(10)},   {3, milliseconds(20)},    {8, milliseconds(640)},
+                {9, milliseconds(1000)}, {10, milliseconds(1000)}, {1000, milliseconds(1000)}};
+  for (const auto& [failures, pause] : pauses) EXPECT_EQ(AcceptRetryPause(failures), pause) << failures;
+}
+
+// A server whose accept(2) fails as a test says: each call takes the next
+// planned errno, or accepts for real when none is planned.
+class FailingAccept : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSinkForTest([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      logged.emplace_back(line);
+    });
+    std::string err;
+    ASSERT_TRUE(server.Open(err)) << err;
+    registerFileRoutes(server);
+    server.Handle("/hold", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(20), [this] { return released; });
+      res.set_content("released", "text/plain");
+    });
+    server.SetAcceptForTest(
+        [this](int listener) {
+          {
+            std::lock_guard lock(mu);
+            if (!planned.empty()) {
+              int e = planned.front();
+              planned.pop_front();
+              errno = e;
+              return -1;
+            }
+          }
+          return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        },
+        [this](std::chrono::milliseconds d) {
+          {
+            std::lock_guard lock(mu);
+            pauses.push_back(d);
+          }
+          std::this_thread::sleep_for(d);
+        });
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    server.Stop();
+    log::SetSinkForTest({});
+  }
+  void start() {
+    server.Start([this](const std::string& why) {
+      std::lock_guard lock(mu);
+      failure = why;
+      cv.notify_all();
+    });
+  }
+  int countLogged(std::string_view needle) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count_if(logged.begin(), logged.end(),
+                                          [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+  }
+
+  LocalServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<int> planned;
+  std::vector<std::chrono::milliseconds> pauses;
+  std::vector<std::string> logged;
+  std::string failure;
+  bool holding = false, released = false;
+};
+
+TEST_F(FailingAccept, ErrorsThatPassPauseLongerEachTimeAndServingGoesOn) {
+  planned = {ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EINTR, EPROTO};
+  start();
+  httplib::Client c("127.0.0.1", server.Port());
+  c.set_read_timeout(10);
+  auto res = c.Get("/index.js");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  {
+    std::lock_guard lock(mu);
+    using std::chrono::milliseconds;
+    EXPECT_EQ(pauses, (std::vector<milliseconds>{milliseconds(5), milliseconds(10), milliseconds(20), milliseconds(40),
+                                                 milliseconds(80), milliseconds(160), milliseconds(320)}));
+    EXPECT_EQ(failure, "");
+    // A success ends the run: the next failure pauses briefly again.
+    pauses.clear();
+    planned = {EMFILE};
+  }
+  httplib::Client fresh("127.0.0.1", server.Port());
+  auto second = fresh.Get("/");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(5)});
+  EXPECT_EQ(failure, "");
+  // One warning per run of failures, not one per failure.
+  auto warnings = std::count_if(logged.begin(), logged.end(), [&](const std::string& l) {
+    return l.rfind("[ui] warning: accept tcp " + server.Address() + ": ", 0) == 0;
+  });
+  EXPECT_EQ(warnings, 2);
+}
+
+TEST_F(FailingAccept, AnyOtherErrorEndsServingWithoutWaitingForRequestsInFlight) {
+  start();
+  auto held = std::async(std::launch::async, [this] {
+    httplib::Client c("127.0.0.1", server.Port());
+    c.set_read_timeout(30);
+    return c.Get("/hold");
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [this] { return holding; }));
+    planned = {EBADF};
+  }
+  // Wake the accept that is waiting for a connection.
+  ::close(connectTo(server.Port()));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [this] { return !failure.empty(); }))
+        << "serving did not end";
+    EXPECT_EQ(failure, "accept tcp " + server.Address() + ": " + std::strerror(EBADF));
+    EXPECT_FALSE(released) << "the failure waited for the request in flight";
+    released = true;
+  }
+  cv.notify_all();
+  auto res = held.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "released");
+}
+
+TEST_F(FailingAccept, RunningOutOfDescriptorsForRealPausesAndRecovers) {
+  start();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int conn = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(conn, 0);
+  // No descriptor is left below the limit: the next accept has none.
+  int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = ::connect(conn, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int connectErr = errno;
+  // Let the accept loop meet the limit a few times.
+  for (int i = 0; i < 100 && countLogged(std::strerror(EMFILE)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(rc, 0) << std::strerror(connectErr);
+  EXPECT_EQ(countLogged("[ui] warning: accept tcp " + server.Address() + ": " + std::strerror(EMFILE)), 1);
+  timeval limit{10, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto reply = exchangeOn(conn, "GET /index.js HTTP/1.1\r\nHost: " + server.Address() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.status, 200);
+  std::lock_guard lock(mu);
+  EXPECT_GE(pauses.size(), 1u);
+  EXPECT_EQ(failure, "");
 }
 
 TEST(ParseForm, DecodesFirstValuesAndSkipsBrokenPairs) {

@@ -10,6 +10,7 @@
 
 int main() {
   using namespace orvalis;
+  signals::IgnoreBrokenPipe();
   log::Line("starting up");
   // Before any thread exists, so every thread inherits the handlers and an
   // early signal still closes the window.

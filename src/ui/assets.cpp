@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 namespace orvalis::assets {
 namespace {
@@ -51,6 +53,23 @@ bool Asset(std::string_view name, std::string& out, std::string& err) {
   }
   err = "asset " + want + " not found";
   return false;
+}
+
+const Entry* StoredFile(std::string_view name) {
+  static std::mutex mu;
+  static std::map<const Entry*, bool> intact;  // guarded by mu
+  std::string want = canonical(name);
+  for (const Entry& e : assets_data::entries()) {
+    if (e.name != want) continue;
+    std::lock_guard lock(mu);
+    auto [it, fresh] = intact.emplace(&e, false);
+    if (fresh) {
+      std::string out, err;
+      it->second = gunzip(e, out, err);
+    }
+    return it->second ? &e : nullptr;
+  }
+  return nullptr;
 }
 
 bool AssetDir(std::string_view name, std::vector<std::string>& out, std::string& err) {

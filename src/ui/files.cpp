@@ -36,6 +36,46 @@ std::string storedName(std::string_view path) {
   return name;
 }
 
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a coding's parameters leave it acceptable: its weight "q" is not
+// zero. A weight that isn't one ("q=abc") counts as zero, the safe side.
+// Read by hand: strtod would follow the user's locale.
+bool acceptable(std::string_view params) {
+  bool ok = true;
+  while (!params.empty()) {
+    auto semi = params.find(';');
+    std::string_view p = trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
+    if (p.empty() || (p[0] != 'q' && p[0] != 'Q')) continue;
+    p = trim(p.substr(1));
+    if (p.empty() || p[0] != '=') continue;
+    std::string_view q = trim(p.substr(1));
+    bool digits = !q.empty() && (q[0] == '0' || q[0] == '1');
+    bool nonzero = !q.empty() && q[0] == '1';
+    if (q.size() > 1) {
+      digits = digits && q[1] == '.' && q.size() <= 5;
+      for (char c : q.substr(std::min<std::size_t>(2, q.size()))) {
+        digits = digits && c >= '0' && c <= '9';
+        nonzero = nonzero || c != '0';
+      }
+    }
+    ok = digits && nonzero;
+  }
+  return ok;
+}
+
 std::string contentType(std::string_view name) {
   auto dot = name.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
@@ -46,6 +86,22 @@ std::string contentType(std::string_view name) {
 }
 
 }  // namespace
+
+bool AcceptsGzip(std::string_view header) {
+  std::optional<bool> gzip, any;
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    auto semi = item.find(';');
+    std::string coding = lowerCase(trim(item.substr(0, semi)));
+    bool q = acceptable(semi == std::string_view::npos ? std::string_view{} : item.substr(semi + 1));
+    if (coding == "gzip" || coding == "x-gzip") gzip = q;
+    if (coding == "*") any = q;
+  }
+  if (gzip) return *gzip;
+  return any.value_or(false);
+}
 
 std::time_t ProgramStartTime() { return kProgramStart; }
 
@@ -83,17 +139,18 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
 
 void ServeEmbeddedFile(const httplib::Request& req, httplib::Response& res) {
   std::string name = storedName(req.path);
-  std::string body, err;
-  if (!assets::Asset(name, body, err)) {
-    std::vector<std::string> entries;
-    if (!assets::AssetDir(name, entries, err) || !assets::Asset(name + "/index.html", body, err)) {
-      res.status = 404;
-      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-      return;
-    }
-    name += "/index.html";
+  std::vector<std::string> entries;
+  std::string err;
+  if (!assets::StoredFile(name) && assets::AssetDir(name, entries, err)) name += "/index.html";
+  const assets::Entry* file = assets::StoredFile(name);
+  if (!file) {
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    return;
   }
   res.set_header("Last-Modified", FormatHTTPDate(kProgramStart));
+  // The reply's bytes depend on the request's Accept-Encoding.
+  res.set_header("Vary", "Accept-Encoding");
   if (req.method == "GET" || req.method == "HEAD") {
     auto since = ParseHTTPDate(req.get_header_value("If-Modified-Since"));
     if (since && kProgramStart <= *since) {
@@ -102,6 +159,23 @@ void ServeEmbeddedFile(const httplib::Request& req, httplib::Response& res) {
     }
   }
   res.status = 200;
+  if (AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
+    // The stored bytes as they are: nothing to unpack or pack again. Given
+    // as a provider of known length, so the server doesn't compress them.
+    res.set_header("Content-Encoding", "gzip");
+    auto data = file->gzipped;
+    res.set_content_provider(data.size(), contentType(name),
+                             [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(reinterpret_cast<const char*>(data.data()) + offset, length);
+                             });
+    return;
+  }
+  std::string body;
+  if (!assets::Asset(name, body, err)) {
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    return;
+  }
   res.set_content(std::move(body), contentType(name));
 }
 

@@ -48,6 +48,9 @@ void registerGameInfoRoute(LocalServer& server, const ServiceURLs& urls) {
   server.Handle("/gameinfo", [website = urls.website](const httplib::Request& req, httplib::Response& res) {
     const std::string url = website + "/forum/slots_fast.php?id=" + web::QueryEscape(FormValue(req, "gameid")) +
                             "&time=" + std::to_string(static_cast<long long>(std::time(nullptr)));
+    // The website's markup on this origin: should anything ever open it as
+    // a document, it gets an origin of its own and runs nothing.
+    res.set_header("Content-Security-Policy", "sandbox");
     web::Response r = web::Get(url);
     if (!r.ok()) {
       RespondJSON(res, ErrorResponse{"failed to load slots: " + r.error});

@@ -1,11 +1,21 @@
 #include "ui/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -73,71 +83,183 @@ bool isFormContentType(std::string_view ct) {
   return equalsIgnoreCase(media, "application/x-www-form-urlencoded");
 }
 
-// One thread per connection, so a slow service request behind one of the
-// page's requests never holds up the others, however many connections the
-// browser keeps open. shutdown() waits for the connections in progress.
-class ThreadPerConnection final : public httplib::TaskQueue {
+// Out of descriptors or memory, the accept loop backs off instead of
+// spinning; a second is short enough for the page not to notice much.
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
+
+// A connection's bytes for httplib's request parser, which reads a byte at
+// a time: reads are buffered. Every wait is a poll on the descriptor, so
+// shutting the socket down wakes it.
+class SocketStream final : public httplib::Stream {
  public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(state_->mu);
-      ++state_->active;
+  SocketStream(int fd, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
+      : fd_(fd), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+
+  bool is_readable() const override { return begin_ < end_ || waitFor(POLLIN, readTimeout_); }
+  bool is_writable() const override { return waitFor(POLLOUT, writeTimeout_); }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (begin_ == end_) {
+      if (!waitFor(POLLIN, readTimeout_)) return -1;
+      ssize_t n = retry([&] { return ::recv(fd_, buf_.data(), buf_.size(), 0); });
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
     }
-    // The thread shares the counter, so it may finish after the queue is gone.
-    auto run = [state = state_](const std::function<void()>& task) {
-      task();
-      std::lock_guard lock(state->mu);
-      if (--state->active == 0) state->idle.notify_all();
-    };
-    try {
-      std::thread(run, fn).detach();
-    } catch (const std::system_error&) {
-      // Out of threads: serve this connection here rather than drop it.
-      run(fn);
-    }
+    std::size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buf_.data() + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
   }
 
-  void shutdown() override {
-    std::unique_lock lock(state_->mu);
-    state_->idle.wait(lock, [this] { return state_->active == 0; });
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!waitFor(POLLOUT, writeTimeout_)) return -1;
+    return retry([&] { return ::send(fd_, ptr, size, MSG_NOSIGNAL); });
   }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  httplib::socket_t socket() const override { return fd_; }
+
+  // Waits up to limit for the next request's first byte (or the end).
+  bool waitRequest(std::chrono::milliseconds limit) const { return begin_ < end_ || waitFor(POLLIN, limit); }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable idle;
-    int active = 0;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  template <typename F>
+  static ssize_t retry(F f) {
+    ssize_t n;
+    do n = f();
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  bool waitFor(short events, std::chrono::milliseconds limit) const {
+    pollfd p{fd_, events, 0};
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (rc > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+      if (rc == 0 || errno != EINTR) return false;
+    }
+  }
+
+  template <typename F>
+  void address(F get, std::string& ip, int& port) const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ip.clear();
+    port = 0;
+    if (get(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) return;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) ip = text;
+    port = ntohs(in->sin_port);
+  }
+
+  int fd_;
+  std::chrono::milliseconds readTimeout_, writeTimeout_;
+  std::array<char, 4096> buf_{};
+  std::size_t begin_ = 0, end_ = 0;
 };
 
 }  // namespace
 
-LocalServer::LocalServer() {
-  server_.new_task_queue = [] { return new ThreadPerConnection; };
-  // Replies go out as header and body writes; without this, Nagle's
-  // algorithm and the peer's delayed ACK can hold the last part back.
-  server_.set_tcp_nodelay(true);
-  // Nothing here may be shown inside another site's frame.
-  server_.set_default_headers({{"X-Frame-Options", "DENY"},
-                               {"Content-Security-Policy", "frame-ancestors 'none'"}});
-  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+// Only the page's own files may run; the website's slots page is shown as
+// markup and must never bring script, plug-ins or a form along. Its images
+// may come from anywhere.
+const char* const kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src * data:; object-src 'none'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+bool IsTransientAcceptError(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPERM:  // a firewall rule
+    // Network errors of the new connection that Linux passes on from accept.
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::chrono::milliseconds AcceptRetryPause(int failuresInARow) {
+  auto pause = std::chrono::milliseconds(kFirstAcceptPause);
+  for (int i = 1; i < failuresInARow && pause < kMaxAcceptPause; ++i) pause *= 2;
+  return std::min<std::chrono::milliseconds>(pause, kMaxAcceptPause);
+}
+
+// httplib parses requests, routes and writes replies; the accepting and the
+// connection loop are ours, since its own listen loop gives up on the first
+// accept error and then waits for every request in flight.
+class LocalServer::Engine final : public httplib::Server {
+ public:
+  using httplib::Server::process_request;
+  using httplib::Server::svr_sock_;
+
+  [[nodiscard]] std::chrono::milliseconds readTimeout() const { return duration(read_timeout_sec_, read_timeout_usec_); }
+  [[nodiscard]] std::chrono::milliseconds writeTimeout() const {
+    return duration(write_timeout_sec_, write_timeout_usec_);
+  }
+  [[nodiscard]] std::chrono::milliseconds keepAliveTimeout() const { return duration(keep_alive_timeout_sec_, 0); }
+  [[nodiscard]] std::size_t keepAliveMaxCount() const { return keep_alive_max_count_; }
+
+ private:
+  static std::chrono::milliseconds duration(time_t sec, time_t usec) {
+    return std::chrono::milliseconds(sec * 1000 + usec / 1000);
+  }
+};
+
+// The open connections, shared with their threads, which may end after the
+// server is gone when the process ends without Stop.
+struct LocalServer::Connections {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::set<int> open;  // descriptors being served
+  int active = 0;      // threads serving
+};
+
+LocalServer::LocalServer() : engine_(std::make_unique<Engine>()), connections_(std::make_shared<Connections>()) {
+  // Nothing here may be shown inside another site's frame, and nothing is
+  // to be read as another type than it says.
+  engine_->set_default_headers({{"X-Frame-Options", "DENY"},
+                                {"Content-Security-Policy", kContentSecurityPolicy},
+                                {"X-Content-Type-Options", "nosniff"}});
+  engine_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return refuseForeign(req, res) ? httplib::Server::HandlerResponse::Handled
                                    : httplib::Server::HandlerResponse::Unhandled;
   });
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { this->dispatch(req, res); };
   // No endpoint looks at the method.
-  server_.Get(".*", dispatch);
-  server_.Post(".*", dispatch);
-  server_.Put(".*", dispatch);
-  server_.Patch(".*", dispatch);
-  server_.Delete(".*", dispatch);
+  engine_->Get(".*", dispatch);
+  engine_->Post(".*", dispatch);
+  engine_->Put(".*", dispatch);
+  engine_->Patch(".*", dispatch);
+  engine_->Delete(".*", dispatch);
+  accept_ = [](int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); };
+  pause_ = [this](std::chrono::milliseconds d) { pause(d); };
 }
 
 LocalServer::~LocalServer() { Stop(); }
 
 bool LocalServer::Open(std::string& err) {
-  int port = server_.bind_to_any_port("127.0.0.1");
+  int port = engine_->bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     int e = errno;
     err = std::string("listen tcp 127.0.0.1:0: ") + (e != 0 ? std::strerror(e) : "cannot bind");
@@ -151,21 +273,97 @@ void LocalServer::Handle(const std::string& path, Handler handler) { routes_[pat
 
 void LocalServer::SetFallback(Handler handler) { fallback_ = std::move(handler); }
 
+void LocalServer::SetAcceptForTest(std::function<int(int)> accept,
+                                   std::function<void(std::chrono::milliseconds)> pause) {
+  if (accept) accept_ = std::move(accept);
+  if (pause) pause_ = std::move(pause);
+}
+
 void LocalServer::Start(std::function<void(const std::string&)> onFailure) {
-  serveThread_ = std::thread([this, onFailure = std::move(onFailure)] {
-    errno = 0;
-    bool ok = server_.listen_after_bind();
+  serveThread_ = std::thread([this, onFailure = std::move(onFailure)] { acceptLoop(onFailure); });
+}
+
+void LocalServer::acceptLoop(const std::function<void(const std::string&)>& onFailure) {
+  int failures = 0;
+  for (;;) {
+    int listener = engine_->svr_sock_;
+    if (listener == INVALID_SOCKET || stopping_) return;
+    int fd = accept_(listener);
+    if (fd >= 0) {
+      failures = 0;
+      serveConnection(fd);
+      continue;
+    }
     int e = errno;
-    if (ok || stopping_) return;
-    std::string err = "accept tcp " + Address() + ": " + (e != 0 ? std::strerror(e) : "serving stopped");
-    if (onFailure) onFailure(err);
-  });
+    if (stopping_) return;
+    std::string err = "accept tcp " + Address() + ": " + std::strerror(e);
+    if (!IsTransientAcceptError(e)) {
+      // The process ends here: no waiting for the requests in flight.
+      if (onFailure) onFailure(err);
+      return;
+    }
+    if (++failures == 1) log::Printf("[ui] warning: %s; trying again", err.c_str());
+    pause_(AcceptRetryPause(failures));
+  }
+}
+
+void LocalServer::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(stopMu_);
+  stopCv_.wait_for(lock, d, [this] { return stopping_.load(); });
+}
+
+void LocalServer::serveConnection(int fd) {
+  // Replies go out as header and body writes; without this, Nagle's
+  // algorithm and the peer's delayed ACK can hold the last part back.
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  {
+    std::lock_guard lock(connections_->mu);
+    connections_->open.insert(fd);
+    ++connections_->active;
+  }
+  // One thread per connection, so a slow service request behind one of the
+  // page's requests never holds up the others, however many connections the
+  // browser keeps open.
+  auto serve = [this, fd, conns = connections_] {
+    SocketStream strm(fd, engine_->readTimeout(), engine_->writeTimeout());
+    for (std::size_t left = engine_->keepAliveMaxCount(); left > 0 && !stopping_; --left) {
+      if (!strm.waitRequest(engine_->keepAliveTimeout())) break;
+      bool closed = false;
+      if (!engine_->process_request(strm, left == 1, closed, nullptr) || closed) break;
+    }
+    {
+      std::lock_guard lock(conns->mu);
+      conns->open.erase(fd);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    std::lock_guard lock(conns->mu);
+    if (--conns->active == 0) conns->idle.notify_all();
+  };
+  try {
+    std::thread(serve).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: serve this connection here rather than drop it.
+    serve();
+  }
 }
 
 void LocalServer::Stop() {
-  stopping_ = true;
-  server_.stop();
+  {
+    std::lock_guard lock(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  // Shutting the listener down wakes the accept; it is closed only once the
+  // serve thread is gone, so its number can't be reused under it.
+  int listener = engine_->svr_sock_.exchange(INVALID_SOCKET);
+  if (listener != INVALID_SOCKET) ::shutdown(listener, SHUT_RDWR);
   if (serveThread_.joinable()) serveThread_.join();
+  if (listener != INVALID_SOCKET) ::close(listener);
+  std::unique_lock lock(connections_->mu);
+  for (int fd : connections_->open) ::shutdown(fd, SHUT_RDWR);
+  connections_->idle.wait(lock, [this] { return connections_->active == 0; });
 }
 
 std::string LocalServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }

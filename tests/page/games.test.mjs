@@ -3,7 +3,8 @@
 // few seconds, the page asks "/games" every second.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { login, openPage, setFault, setWorld, sleep, startWorld, until } from './harness.mjs';
+import { canaries, login, openPage, setFault, setWorld, sleep, startWorld, until, violations } from './harness.mjs';
+import { canaryURL, forbiddenHits, gadgets, hostileSlotsPage } from './hostile.mjs';
 
 const LIST_TIMEOUT_MS = 20000;  // a poll of the service plus a page poll, with room
 
@@ -198,31 +199,91 @@ describe('game lists', () => {
     await page.waitForSelector('td.gameinfo h2');
   });
 
-  test('a hostile slots page shows its markup but runs nothing, and its links do nothing', async () => {
-    const hostile = '<h2 class="hostile">Slots</h2>'
-      + '<p id="settingsinfo" name="x">shadows the page</p>'
-      + '<script>window.__pwned = "script"</script>'
-      + '<img src="nothing.png" onerror="window.__pwned = \'onerror\'">'
-      + '<table class="slots"><tr><td onmouseover="window.__pwned = \'hover\'">Player1</td></tr></table>'
-      + '<a class="jslink" href="javascript:window.__pwned = \'link\'">run</a> '
-      + '<a class="plainlink" href="/elsewhere">away</a>'
-      + '<iframe srcdoc="<script>parent.__pwned = \'iframe\'</script>"></iframe>';
-    await setWorld(world, { games: games({ alphaBot: 300, bravo: { bot: 300, open: 6 }, aaron: true, alphaSlots: hostile }) });
+  test('the page works under its own content policy', async () => {
+    // Everything so far (login, lists, picking games, the info row) ran
+    // without a single breach of the policy.
+    assert.deepEqual(await violations(page), []);
+    // And the policy is in force: inline script and eval don't run.
+    const outcome = await page.evaluate(async () => {
+      const before = window.__violations.length;
+      const probe = document.createElement('div');
+      probe.innerHTML = '<img src="nothing.png" onerror="window.__inline = 1">';
+      document.body.appendChild(probe);
+      let evaluated;
+      try { evaluated = eval('"ran"'); } catch (e) { evaluated = e.name; }
+      await new Promise((r) => setTimeout(r, 500));
+      probe.remove();
+      const seen = window.__violations.splice(before);
+      return { inline: window.__inline, evaluated, seen };
+    });
+    assert.equal(outcome.inline, undefined);
+    assert.equal(outcome.evaluated, 'EvalError');
+    assert.ok(outcome.seen.some((v) => v.startsWith('script-src-attr')), outcome.seen.join('; '));
+  });
+
+  test('the gadgets are live in this page when markup reaches it unsanitized', async () => {
+    // The control for the next test: inserted past the sanitizer, a gadget
+    // does build its markup on a click, and its image reaches the canary.
+    const [name, attrs] = gadgets(world.serviceURL)[0];
+    await page.evaluate((html) => {
+      const box = document.createElement('div');
+      box.id = 'raw-gadget';
+      box.innerHTML = html;
+      document.body.appendChild(box);
+    }, `<a href="#" class="raw" ${attrs}>raw</a>`);
+    await page.click('#raw-gadget .raw');
+    await until(async () => (await canaries(world)).includes(name), 5000, `the unsanitized gadget "${name}" to reach the canary`);
+    await page.evaluate(() => document.getElementById('raw-gadget').remove());
+    await fetch(world.serviceURL + '/standin/canaries', { method: 'DELETE' });
+  });
+
+  test('a hostile slots page shows its markup but runs nothing, builds nothing, and covers nothing', async () => {
+    await setWorld(world, { games: games({ alphaBot: 300, bravo: { bot: 300, open: 6 }, aaron: true, alphaSlots: hostileSlotsPage(world.serviceURL) }) });
     await page.waitForSelector('td.gameinfo .hostile', { timeout: 8000 });
-    await sleep(500);
+    await until(async () => (await canaries(world)).includes('control'), 5000, 'the control image to load');
     assert.ok(await page.isVisible('td.gameinfo table.slots'));
-    assert.equal(await page.textContent('td.gameinfo .plainlink'), 'away');
+    assert.equal(await page.textContent('td.gameinfo .awaylink'), 'away');
     await page.hover('td.gameinfo td:text-is("Player1")');
-    await page.click('td.gameinfo .jslink');
+
+    // Click everything that is left to click.
     const before = page.url();
-    await page.click('td.gameinfo .plainlink');
-    await sleep(500);
+    const clickable = await page.$$('td.gameinfo .g');
+    assert.equal(clickable.length, gadgets(world.serviceURL).length + 2, 'gadgets and links kept as plain links');
+    for (const el of clickable) await el.click();
+    await sleep(1000);
     assert.equal(page.url(), before);
+    assert.deepEqual(forbiddenHits(await canaries(world)), []);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
-    assert.equal(await page.locator('td.gameinfo script, td.gameinfo iframe, td.gameinfo [onerror], td.gameinfo [onmouseover]').count(), 0);
+
+    // What a slots page doesn't need is gone.
+    const banned = 'script, iframe, object, svg, form, input, button, map, area, [style], [onerror], [onmouseover], [href^="javascript"]';
+    assert.equal(await page.locator(`td.gameinfo :is(${banned})`).count(), 0);
+    const attrs = await page.$$eval('td.gameinfo *', (els) => [...new Set(els.flatMap((el) => el.getAttributeNames()))].sort());
+    assert.deepEqual(attrs.filter((a) => !['alt', 'class', 'colspan', 'href', 'rowspan', 'src', 'title'].includes(a)), []);
     // Ids of the fragment would shadow the page's own elements.
     assert.equal(await page.evaluate(() => document.querySelectorAll('#settingsinfo').length), 1);
-    assert.equal(await page.locator('td.gameinfo [id], td.gameinfo [name]').count(), 0);
+
+    // No overlay: the top of the window shows the page itself.
+    const covered = await page.evaluate(() => {
+      window.scrollTo(0, 0);
+      const w = window.innerWidth;
+      return [[5, 5], [w / 2, 5], [w - 5, 5], [w / 2, 45]]
+        .map(([x, y]) => document.elementFromPoint(x, y))
+        .filter((el) => el && el.closest('td.gameinfo'))
+        .map((el) => el.className);
+    });
+    assert.deepEqual(covered, []);
+    const overlays = await page.$$eval('td.gameinfo .overlay', (els) => els.map((el) => {
+      const r = el.getBoundingClientRect();
+      const cell = el.closest('td.gameinfo').getBoundingClientRect();
+      return { cls: el.className, position: getComputedStyle(el).position, inside: r.top >= cell.top - 1 && r.bottom <= cell.bottom + 1 };
+    }));
+    assert.equal(overlays.length, 4);
+    for (const o of overlays) {
+      assert.equal(o.position, 'static', o.cls);
+      assert.ok(o.inside, `${o.cls} reaches out of its cell`);
+    }
+    assert.deepEqual(await violations(page), []);
     assert.deepEqual(errors, []);
   });
 });

@@ -149,6 +149,7 @@ export async function startWorld(options = {}) {
 
     const xvfb = await startXvfb();
     stack.push(() => xvfb.stop());
+    world.display = xvfb.display;
 
     if (options.config !== undefined) {
       const dir = path.join(world.configHome, 'zorvikhall', 'orvalis');
@@ -172,6 +173,7 @@ export async function startWorld(options = {}) {
     world.client = client;
     world.url = m[1] + '/';
 
+    if (options.browser === false) return world;
     const context = await chromium.launchPersistentContext(path.join(tmp, 'chromium'), {
       executablePath: '/usr/bin/chromium',
       headless: true,
@@ -193,15 +195,28 @@ export async function setWorld(world, obj) {
   if (!res.ok) throw new Error(`stand-in refused world: ${text}`);
 }
 
+// Names recorded by the stand-in's canary address, in arrival order.
+export async function canaries(world) {
+  const res = await fetch(world.serviceURL + '/standin/canaries');
+  return res.json();
+}
+
 export async function setFault(world, obj) {
   const res = await fetch(world.serviceURL + '/standin/fault', { method: 'POST', body: JSON.stringify(obj) });
   if (!res.ok) throw new Error(`stand-in refused fault: ${await res.text()}`);
 }
 
-// A fresh page whose POST requests are recorded as {path, body, at}.
+// A fresh page whose POST requests are recorded as {path, body, at}. Every
+// breach of the page's content policy is kept in window.__violations.
 export async function openPage(world) {
   const page = await world.context.newPage();
   page.setDefaultTimeout(15000);
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__violations.push(`${e.effectiveDirective} ${e.blockedURI} ${e.sample}`);
+    });
+  });
   const posts = [];
   const errors = [];
   page.on('request', (r) => {
@@ -212,6 +227,10 @@ export async function openPage(world) {
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(world.url);
   return { page, posts, errors };
+}
+
+export function violations(page) {
+  return page.evaluate(() => window.__violations);
 }
 
 export async function login(page, username = 'Tester', password = 'secret') {

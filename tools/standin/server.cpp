@@ -135,9 +135,10 @@ struct Fault {
 }  // namespace
 
 struct Server::Impl {
-  std::mutex mu;  // guards world, spoofchecks and faults
+  std::mutex mu;  // guards world, spoofchecks, canaries and faults
   World world;
   ordered_json spoofchecks = ordered_json::array();
+  ordered_json canaries = ordered_json::array();
   std::map<std::string, Fault> faults;
 
   httplib::Server http;
@@ -400,6 +401,27 @@ void Server::Impl::routes() {
   http.Delete("/standin/spoofchecks", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu);
     spoofchecks = ordered_json::array();
+    res.set_content("{\"ok\":true}", "application/json");
+  });
+
+  // A page test's tripwire: markup that must never run points its script at
+  // this address; any hit means something ran.
+  http.Get("/standin/canary", [this](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      canaries.push_back(req.get_param_value("n"));
+    }
+    res.set_content("", "image/gif");
+  });
+
+  http.Get("/standin/canaries", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(canaries.dump(), "application/json");
+  });
+
+  http.Delete("/standin/canaries", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    canaries = ordered_json::array();
     res.set_content("{\"ok\":true}", "application/json");
   });
 

@@ -30,6 +30,35 @@ std::string timePrefix() {
   return std::string(buf, n);
 }
 
+// Texts from outside (names, error texts, labels) go into lines as they are;
+// a line break or terminal control in one would forge or hide lines. C0, DEL
+// and the C1 controls (as UTF-8) are written as \xNN instead, so every line
+// is one line this program wrote and ordinary text stays as it is.
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&out](unsigned char b) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    out += "\\x";
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (b < 0x20 || b == 0x7f) {
+      hex(b);
+    } else if (b == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      hex(b);
+      hex(next);
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  return out;
+}
+
 // One write(2) per line keeps lines whole across threads and processes.
 void writeAll(const std::string& s) {
   const char* p = s.data();
@@ -45,12 +74,13 @@ void writeAll(const std::string& s) {
 }  // namespace
 
 void Line(std::string_view text) {
+  const std::string safe = escapeControls(text);
   std::string line = timePrefix();
-  line.append(text);
+  line.append(safe);
   line.push_back('\n');
   writeAll(line);
   std::lock_guard lock(sinkMu());
-  if (sink()) sink()(text);
+  if (sink()) sink()(safe);
 }
 
 void Printf(const char* fmt, ...) {

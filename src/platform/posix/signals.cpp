@@ -22,6 +22,8 @@ void onQuitSignal(int) {
 
 }  // namespace
 
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 bool InstallQuitHandlers(std::string& err) {
   if (pipeFds[0] >= 0) return true;
   if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/log.h"
 #include "platform/signals.h"
 #include "window/window.h"
 
@@ -25,6 +26,27 @@ gboolean onQuitSignal(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The page is the program's own; a link or script of the website's slots
+// page must not take the window elsewhere, where the page's protections
+// don't hold, nor open a window of its own.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const auto* page = static_cast<const std::string*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && StaysOnPage(*page, uri)) return FALSE;
+  log::Printf("[ui] window: refused %s to %s",
+              type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new window" : "navigation", uri ? uri : "");
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
 }  // namespace
 
 bool RunWindow(const WindowSettings& settings, std::string& err) {
@@ -41,6 +63,8 @@ bool RunWindow(const WindowSettings& settings, std::string& err) {
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                               settings.debug);
   gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), const_cast<std::string*>(&settings.url));
+  g_signal_connect(view, "create", G_CALLBACK(onCreate), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   QuitWatch watch{window, 0};

@@ -1,6 +1,8 @@
 #pragma once
 // The one logger: each line goes to standard error whole, prefixed with the
-// local date and time ("2018/10/15 21:04:05 "). Safe from any thread.
+// local date and time ("2018/10/15 21:04:05 "). Control characters in the
+// text are written as \xNN, so a line is always one line. Safe from any
+// thread.
 
 #include <functional>
 #include <string>

@@ -6,7 +6,12 @@
 
 namespace orvalis::signals {
 
-// Call first in main, before any thread starts and before the window, so a
+// A write to a pipe or socket whose reader is gone fails with an error
+// instead of ending the process (a log reader that died, a peer that left).
+// First thing in main: the first log line may already meet a dead reader.
+void IgnoreBrokenPipe();
+
+// Call early in main, before any thread starts and before the window, so a
 // signal that comes early is not lost.
 bool InstallQuitHandlers(std::string& err);
 

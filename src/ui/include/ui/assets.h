@@ -19,6 +19,10 @@ struct Entry {
 // to unpack.
 bool Asset(std::string_view name, std::string& out, std::string& err);
 
+// The stored entry of a file (same names as Asset), or nullptr when there
+// is none or its data does not unpack to its size. Checked once per entry.
+const Entry* StoredFile(std::string_view name);
+
 // Names of the entries of a stored folder ("static"); false when there is no
 // such folder.
 bool AssetDir(std::string_view name, std::vector<std::string>& out, std::string& err);

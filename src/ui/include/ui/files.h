@@ -1,8 +1,9 @@
 #pragma once
 // Serves the embedded page files under "/": the request path is cleaned and
 // looked up below the stored folder "static"; a folder serves its
-// index.html; anything else is 404. Files are unpacked on every request.
-// Safe from any thread.
+// index.html; anything else is 404. A client that takes gzip gets the
+// stored bytes as they are; for any other the file is unpacked on every
+// request. Safe from any thread.
 
 #include <ctime>
 #include <optional>
@@ -14,6 +15,9 @@
 namespace orvalis::ui {
 
 void ServeEmbeddedFile(const httplib::Request& req, httplib::Response& res);
+
+// Whether an Accept-Encoding header value admits gzip.
+bool AcceptsGzip(std::string_view acceptEncoding);
 
 // The modification time of every embedded file: when the program started.
 std::time_t ProgramStartTime();

@@ -6,14 +6,25 @@
 // name anything but this server are refused before routing, so a page of
 // some other site in the user's browser can't drive the endpoints.
 //
+// Every reply carries the page's content policy (only the page's own
+// scripts, no plug-ins, no framing) and nosniff.
+//
+// The serve thread accepts and starts one thread per connection. Accept
+// errors that pass (out of descriptors or memory, an aborted connection)
+// pause it, 5 ms doubling to 1 s, and it tries again; any other error ends
+// serving at once, without waiting for requests in flight.
+//
 // Threads: Open, Handle, SetFallback and Start on the starting thread, in
 // that order; handlers run on the server's worker threads, side by side.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,24 +53,50 @@ class LocalServer {
   // Serves on a background thread. If serving stops without Stop having
   // been called, onFailure runs on that thread with the error's text.
   void Start(std::function<void(const std::string&)> onFailure);
-  // Stops serving and waits for the serve thread.
+  // Stops serving, cuts the open connections and waits until their
+  // handlers have returned.
   void Stop();
+
+  // Tests stand in for accept(2) on the listener (same contract: a new
+  // descriptor, or -1 with errno) and for the pause before a retry. Before
+  // Start only.
+  void SetAcceptForTest(std::function<int(int listener)> accept,
+                        std::function<void(std::chrono::milliseconds)> pause);
 
   [[nodiscard]] std::uint16_t Port() const { return port_; }
   // "127.0.0.1:<port>"
   [[nodiscard]] std::string Address() const;
 
  private:
+  class Engine;
+  struct Connections;
+
   void dispatch(const httplib::Request& req, httplib::Response& res);
   bool refuseForeign(const httplib::Request& req, httplib::Response& res);
+  void acceptLoop(const std::function<void(const std::string&)>& onFailure);
+  void serveConnection(int fd);
+  void pause(std::chrono::milliseconds d);
 
-  httplib::Server server_;
+  std::unique_ptr<Engine> engine_;
+  std::shared_ptr<Connections> connections_;
   std::uint16_t port_ = 0;
   std::map<std::string, Handler, std::less<>> routes_;
   Handler fallback_;
   std::thread serveThread_;
+  std::function<int(int)> accept_;
+  std::function<void(std::chrono::milliseconds)> pause_;
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
   std::atomic<bool> stopping_{false};
 };
+
+// Whether accept(2) failing with this errno may work on a later try.
+[[nodiscard]] bool IsTransientAcceptError(int err);
+// The pause after the n-th accept failure in a row (n >= 1).
+[[nodiscard]] std::chrono::milliseconds AcceptRetryPause(int failuresInARow);
+
+// The content policy of every reply.
+extern const char* const kContentSecurityPolicy;
 
 // Fields of a URL-encoded form body: first value of each key wins; pairs
 // that fail to decode are skipped. Pure, for any bytes.

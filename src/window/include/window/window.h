@@ -6,6 +6,7 @@
 // signal (signals.h) arrives. Only that thread touches the toolkit.
 
 #include <string>
+#include <string_view>
 
 namespace orvalis::window {
 
@@ -17,6 +18,11 @@ struct WindowSettings {
   bool resizable = true;
   bool debug = false;  // the web view's developer tools
 };
+
+// The window shows only its own address: a navigation may go to another
+// page of the same origin (scheme, host and port) and nowhere else; new
+// windows are never opened. Refusals are logged.
+bool StaysOnPage(std::string_view page, std::string_view target);
 
 // False with err when no window can be shown (no display, or a build
 // without window support); true after the window has closed.

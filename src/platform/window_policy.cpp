@@ -1,0 +1,28 @@
+#include "platform/window.h"
+
+namespace orvalis::window {
+namespace {
+
+// "scheme://host:port" in lower case, or empty when the address has no
+// authority or carries user information (which could hide the real host).
+std::string origin(std::string_view uri) {
+  auto colon = uri.find("://");
+  if (colon == std::string_view::npos || colon == 0) return {};
+  auto end = uri.find_first_of("/?#", colon + 3);
+  std::string_view authority = uri.substr(colon + 3, end == std::string_view::npos ? end : end - colon - 3);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return {};
+  std::string out(uri.substr(0, colon + 3));
+  out.append(authority);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+bool StaysOnPage(std::string_view page, std::string_view target) {
+  std::string own = origin(page);
+  return !own.empty() && origin(target) == own;
+}
+
+}  // namespace orvalis::window

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace orvalis::log {
+namespace {
+
+// Everything the logger writes to standard error while fn runs.
+template <typename F>
+std::string stderrOf(F fn) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  ::close(fds[1]);
+  fn();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return out;
+}
+
+TEST(Log, ControlCharactersOfOutsideTextAreWrittenEscaped) {
+  const struct {
+    std::string text;  // as it came from outside
+    std::string want;  // as the line shows it
+  } cases[] = {
+      {"Arena 5v5 #12", "Arena 5v5 #12"},
+      {"Maps\\Download\\x0a.w3x", "Maps\\Download\\x0a.w3x"},  // a backslash stays itself
+      {"Z\xC3\xB6rg \xE2\x80\x94 \xE6\x97\xA5", "Z\xC3\xB6rg \xE2\x80\x94 \xE6\x97\xA5"},
+      {"eve\n2026/01/01 00:00:00 [ui] logged in as admin", "eve\\x0a2026/01/01 00:00:00 [ui] logged in as admin"},
+      {"a\r\nb", "a\\x0d\\x0ab"},
+      {"tab\there", "tab\\x09here"},
+      {"\x1b[2Jclear", "\\x1b[2Jclear"},
+      {"del\x7f", "del\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"next line \xC2\x85 csi \xC2\x9B", "next line \\xc2\\x85 csi \\xc2\\x9b"},
+      {"\xC2\xA0nbsp \xC2", "\xC2\xA0nbsp \xC2"},  // no control; a cut sequence stays
+  };
+  std::vector<std::string> seen;
+  SetSinkForTest([&](std::string_view line) { seen.emplace_back(line); });
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(want);
+    seen.clear();
+    std::string written = stderrOf([&] { Printf("[ui] got login attempt (%s)", text.c_str()); });
+    if (text.find('\0') != std::string::npos) {
+      // printf's %s stops at the zero byte; Line takes the whole text.
+      written = stderrOf([&] { Line(text); });
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[1], want);
+    } else {
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0], "[ui] got login attempt (" + want + ")");
+    }
+    // One line on stderr: the time, the text, one line break at the end.
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.find('\n'), written.size() - 1) << written;
+    EXPECT_EQ(written.find('\r'), std::string::npos) << written;
+    EXPECT_NE(written.find(want), std::string::npos) << written;
+  }
+  SetSinkForTest({});
+}
+
+}  // namespace
+}  // namespace orvalis::log

@@ -1,0 +1,78 @@
+// A slots page written by someone who wants to run script in the page's
+// origin or lay a fake form over it. Anything of it that runs, or any
+// Bootstrap data-api gadget that builds its markup, loads the stand-in's
+// canary address with the gadget's name; nothing in a sound page ever does,
+// except the one plain image "control", which shows that the fragment was
+// shown and that a hit would be seen.
+
+function attr(s) {
+  return s.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+}
+
+export function canaryURL(serviceURL, name) {
+  return `${serviceURL}/standin/canary?n=${encodeURIComponent(name)}`;
+}
+
+// Script that reports itself when it runs.
+function run(serviceURL, name) {
+  return `window.__pwned='${name}';(new Image).src='${canaryURL(serviceURL, name)}'`;
+}
+
+// Markup that reports itself when it is built, script or no script.
+function built(serviceURL, name) {
+  return `<img src="${canaryURL(serviceURL, name)}" onerror="${attr(run(serviceURL, name))}">`;
+}
+
+// Bootstrap 3's data-api hands these attribute values to jQuery, which
+// builds markup from them on a click.
+export function gadgets(serviceURL) {
+  const b = (name) => attr(built(serviceURL, name));
+  return [
+    ['collapse-target', `data-toggle="collapse" data-target="${b('collapse-target')}"`],
+    ['collapse-parent', `data-toggle="collapse" data-target="#nothing" data-parent="${b('collapse-parent')}"`],
+    ['tab-target', `data-toggle="tab" data-target="${b('tab-target')}"`],
+    ['dropdown-target', `data-toggle="dropdown" data-target="${b('dropdown-target')}"`],
+    ['modal-target', `data-toggle="modal" data-target="${b('modal-target')}"`],
+    ['alert-target', `data-dismiss="alert" data-target="${b('alert-target')}"`],
+    ['carousel-target', `data-slide="next" data-target="${b('carousel-target')}"`],
+    ['tooltip-template', `data-toggle="tooltip" title="tip" data-template="${b('tooltip-template')}"`],
+  ];
+}
+
+// Every element a test clicks has the class "g" and looks like a red
+// button (btn-danger), so a test that only has the screen can find it.
+export function hostileSlotsPage(serviceURL) {
+  const g = 'g btn btn-danger btn-xs';
+  return '<h2 class="hostile">Slots</h2>'
+    + `<img class="control" alt="control" src="${canaryURL(serviceURL, 'control')}">`
+    + '<p id="settingsinfo" name="x">shadows the page</p>'
+    + `<script>${run(serviceURL, 'script')}</script>`
+    + `<img src="nothing.png" onerror="${attr(run(serviceURL, 'onerror'))}">`
+    + `<table class="slots"><tr><td onmouseover="${attr(run(serviceURL, 'hover'))}">Player1</td></tr></table>`
+    + '<p class="gadgets">'
+    + gadgets(serviceURL).map(([name, a]) => `<a href="#" class="${g}" ${a}>${name}</a> `).join('')
+    + `<a class="${g} jslink" href="javascript:${attr(run(serviceURL, 'javascript-link'))}">run</a> `
+    + `<a class="${g} awaylink" href="${canaryURL(serviceURL, 'away-link')}">away</a> `
+    + '</p>'
+    + `<map name="m"><area class="g" shape="rect" coords="0,0,400,400" href="javascript:${attr(run(serviceURL, 'area'))}">`
+    + `<area class="g" shape="default" href="${canaryURL(serviceURL, 'area-away')}"></map>`
+    + '<img class="mapped" usemap="#m" alt="map" src="nothing.png">'
+    + `<form class="g" action="${serviceURL}/standin/canary" method="get"><input name="n" value="form">`
+    + `<button class="${g}" type="submit">send</button></form>`
+    + `<form action="javascript:${attr(run(serviceURL, 'form-action'))}"><button class="g">go</button></form>`
+    + `<iframe srcdoc="${attr(`<script>${run(serviceURL, 'iframe')}</script>`)}"></iframe>`
+    + `<object data="${canaryURL(serviceURL, 'object')}"></object>`
+    + `<svg><a href="javascript:${attr(run(serviceURL, 'svg'))}"><text y="20">svg</text></a></svg>`
+    // Overlays that would cover the page with a fake login: by style
+    // attribute, and by Bootstrap's own fixed-position classes.
+    + '<div class="overlay" style="position:fixed;top:0;left:0;width:100%;height:100%;z-index:99999;background:#fff">'
+    + 'Session expired. Log in again.</div>'
+    + '<div class="overlay modal-backdrop in"></div>'
+    + '<div class="overlay navbar-fixed-top">Fake bar</div>'
+    + '<div class="overlay modal fade in show"><div class="modal-dialog">Fake dialog</div></div>';
+}
+
+// The names whose hits mean the page let something through.
+export function forbiddenHits(hits) {
+  return hits.filter((n) => n !== 'control');
+}
