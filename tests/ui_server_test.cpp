@@ -566,14 +566,18 @@ TEST_F(FailingAccept, ErrorsThatPassPauseLongerEachTimeAndServingGoesOn) {
     EXPECT_EQ(pauses, (std::vector<milliseconds>{milliseconds(5), milliseconds(10), milliseconds(20), milliseconds(40),
                                                  milliseconds(80), milliseconds(160), milliseconds(320)}));
     EXPECT_EQ(failure, "");
-    // A success ends the run: the next failure pauses briefly again.
+    // A success ends the run: the next failure pauses briefly again. The
+    // loop already waits in the next accept, so the failure comes after
+    // the connection that follows.
     pauses.clear();
     planned = {EMFILE};
   }
-  httplib::Client fresh("127.0.0.1", server.Port());
-  auto second = fresh.Get("/");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->status, 200);
+  for (const char* path : {"/", "/style.css"}) {
+    httplib::Client fresh("127.0.0.1", server.Port());
+    auto again = fresh.Get(path);
+    ASSERT_TRUE(again) << path;
+    EXPECT_EQ(again->status, 200) << path;
+  }
   std::lock_guard lock(mu);
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(5)});
   EXPECT_EQ(failure, "");

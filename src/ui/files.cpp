@@ -1,6 +1,7 @@
 #include "ui/files.h"
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "ui/assets.h"
@@ -170,13 +171,20 @@ void ServeEmbeddedFile(const httplib::Request& req, httplib::Response& res) {
                              });
     return;
   }
-  std::string body;
-  if (!assets::Asset(name, body, err)) {
+  auto body = std::make_shared<std::string>();
+  if (!assets::Asset(name, *body, err)) {
     res.status = 404;
     res.set_content("404 page not found\n", "text/plain; charset=utf-8");
     return;
   }
-  res.set_content(std::move(body), contentType(name));
+  // Unpacked bytes exactly: httplib would compress a plain body on its own
+  // whenever the header merely mentions gzip, even as "gzip;q=0".
+  const std::size_t size = body->size();
+  if (size == 0) return res.set_content("", contentType(name));
+  res.set_content_provider(size, contentType(name),
+                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(body->data() + offset, length);
+                           });
 }
 
 }  // namespace orvalis::ui

@@ -120,7 +120,7 @@ class SocketStream final : public httplib::Stream {
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
-  httplib::socket_t socket() const override { return fd_; }
+  socket_t socket() const override { return fd_; }
 
   // Waits up to limit for the next request's first byte (or the end).
   bool waitRequest(std::chrono::milliseconds limit) const { return begin_ < end_ || waitFor(POLLIN, limit); }

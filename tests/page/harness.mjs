@@ -214,7 +214,7 @@ export async function openPage(world) {
   await page.addInitScript(() => {
     window.__violations = [];
     document.addEventListener('securitypolicyviolation', (e) => {
-      window.__violations.push(`${e.effectiveDirective} ${e.blockedURI} ${e.sample}`);
+      window.__violations.push(`${e.effectiveDirective} ${e.blockedURI} ${e.sourceFile.split('/').pop()} ${e.sample}`.trim());
     });
   });
   const posts = [];
@@ -229,8 +229,12 @@ export async function openPage(world) {
   return { page, posts, errors };
 }
 
-export function violations(page) {
-  return page.evaluate(() => window.__violations);
+// jQuery 1.12 probes for focusin support by setting an onfocusin attribute
+// at load; the policy refuses it, and jQuery's answer is the same either way.
+const JQUERY_PROBE = /^script-src-attr inline jquery\.js$/;
+
+export async function violations(page) {
+  return (await page.evaluate(() => window.__violations)).filter((v) => !JQUERY_PROBE.test(v));
 }
 
 export async function login(page, username = 'Tester', password = 'secret') {

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { login, openPage, startWorld, until } from './harness.mjs';
+import { login, openPage, startWorld, until, violations } from './harness.mjs';
 
 const INFO_SHOWN_MS = 5000;
 
@@ -74,5 +74,7 @@ describe('settings tab', () => {
     }
     assert.deepEqual(posts.filter((p) => p.path === '/validate').map((p) => p.body), ['key=WRONG', 'key=K1']);
     assert.deepEqual(errors, []);
+    // Tabs, dialog and boxes did all this under the page's content policy.
+    assert.deepEqual(await violations(page), []);
   });
 });

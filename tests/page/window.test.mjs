@@ -100,7 +100,7 @@ describe('the product window', () => {
         slots_html: hostileSlotsPage(world.serviceURL),
       }],
     });
-    win = (await x('xdotool', 'search', '--sync', '--name', '^Orvalis$')).trim().split('\n')[0];
+    win = (await x('xdotool', 'search', '--sync', '--onlyvisible', '--name', '^Orvalis$')).trim().split('\n')[0];
   });
   after(async () => { await world?.stop(); });
 
@@ -108,7 +108,7 @@ describe('the product window', () => {
     await until(async () => areasOf(await screenshot(), LOGIN_BLUE).length > 0, 30000, 'the login page to be drawn');
     // Keys go to the window under the pointer; the page focuses the user name.
     await x('xdotool', 'mousemove', '--window', win, '400', '5');
-    await x('xdotool', 'windowfocus', '--sync', win);
+    await x('xdotool', 'windowfocus', win);
     await x('xdotool', 'type', '--delay', '30', 'Tester');
     await x('xdotool', 'key', 'Tab');
     await x('xdotool', 'type', '--delay', '30', 'secret');
