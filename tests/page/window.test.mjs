@@ -35,7 +35,7 @@ describe('the product window', () => {
     const u32 = (i) => b.readUInt32BE(i * 4);
     const [headerSize, , format, , width, height, , byteOrder, , , , bitsPerPixel, bytesPerLine] =
       Array.from({ length: 13 }, (_, i) => u32(i));
-    const [redMask, greenMask, blueMask] = [u32(15), u32(16), u32(17)];
+    const [redMask, greenMask, blueMask] = [u32(14), u32(15), u32(16)];
     const ncolors = u32(19);
     assert.equal(format, 2, 'xwd: ZPixmap expected');
     const data = headerSize + ncolors * 12;
@@ -132,10 +132,12 @@ describe('the product window', () => {
       await click((x0 + x1) / 2, (y0 + y1) / 2);
       await sleep(150);
     }
-    // A middle click asks for a new window.
+    // A middle click on the fragment's link to another site.
     const away = buttons.at(-1);
     await click((away.x0 + away.x1) / 2, (away.y0 + away.y1) / 2, 2);
-    await sleep(2000);
+    // The page lets the middle click through; the window refuses to go.
+    await world.client.waitLine(/\[ui\] window: refused (navigation|new window) to \S+n=away-link$/, 5000);
+    await sleep(1500);
 
     assert.deepEqual(forbiddenHits(await canaries(world)), []);
     const refused = world.client.lines.filter((l) => /\[ui\] refused/.test(l));
