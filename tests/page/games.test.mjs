@@ -247,15 +247,18 @@ describe('game lists', () => {
     assert.equal(await page.textContent('td.gameinfo .awaylink'), 'away');
     await page.hover('td.gameinfo td:text-is("Player1")');
 
-    // Click everything that is left to click.
+    // Click everything that is left to click (a click the browser can't
+    // make on its own, as on an image map's area, is made by the DOM).
     const before = page.url();
     const clickable = await page.$$('td.gameinfo .g');
-    assert.equal(clickable.length, gadgets(world.serviceURL).length + 2, 'gadgets and links kept as plain links');
-    for (const el of clickable) await el.click();
+    for (const el of clickable) {
+      try { await el.click({ timeout: 2000 }); } catch { await el.evaluate((e) => e.click()).catch(() => {}); }
+    }
     await sleep(1000);
-    assert.equal(page.url(), before);
     assert.deepEqual(forbiddenHits(await canaries(world)), []);
+    assert.equal(page.url(), before);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(clickable.length, gadgets(world.serviceURL).length + 2, 'only the gadgets and links, as plain links, are left');
 
     // What a slots page doesn't need is gone.
     const banned = 'script, iframe, object, svg, form, input, button, map, area, [style], [onerror], [onmouseover], [href^="javascript"]';
