@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/window.h"
+#include "window/window.h"
 
 namespace orvalis::window {
 namespace {

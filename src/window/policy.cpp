@@ -1,4 +1,4 @@
-#include "platform/window.h"
+#include "window/window.h"
 
 namespace orvalis::window {
 namespace {
