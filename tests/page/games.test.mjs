@@ -248,17 +248,21 @@ describe('game lists', () => {
     await page.hover('td.gameinfo td:text-is("Player1")');
 
     // Click everything that is left to click (a click the browser can't
-    // make on its own, as on an image map's area, is made by the DOM).
+    // make on its own, as on an image map's area, is dispatched). Found
+    // anew for each click: the info row refreshes every 3 s, and a stale,
+    // detached link would still follow its address when clicked by script.
     const before = page.url();
-    const clickable = await page.$$('td.gameinfo .g');
-    for (const el of clickable) {
-      try { await el.click({ timeout: 2000 }); } catch { await el.evaluate((e) => e.click()).catch(() => {}); }
+    const clickable = page.locator('td.gameinfo .g');
+    const count = await clickable.count();
+    for (let i = 0; i < count; i++) {
+      const el = clickable.nth(i);
+      try { await el.click({ timeout: 2000 }); } catch { await el.dispatchEvent('click').catch(() => {}); }
     }
     await sleep(1000);
     assert.deepEqual(forbiddenHits(await canaries(world)), []);
     assert.equal(page.url(), before);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
-    assert.equal(clickable.length, gadgets(world.serviceURL).length + 2, 'only the gadgets and links, as plain links, are left');
+    assert.equal(count, gadgets(world.serviceURL).length + 2, 'only the gadgets and links, as plain links, are left');
 
     // What a slots page doesn't need is gone.
     const banned = 'script, iframe, object, svg, form, input, button, map, area, [style], [onerror], [onmouseover], [href^="javascript"]';
