@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev
-  xvfb xauth xdotool x11-apps chromium socat iproute2 procps
+  xvfb xauth xdotool x11-apps chromium socat iproute2 procps openssl libssl-dev
   clang libclang-rt-14-dev
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
 )

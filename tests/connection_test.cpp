@@ -569,6 +569,91 @@ TEST(ConnectionSpoofcheck, PostedOneSecondAfterEachSlotInfoJoinOnlyForEntryKeyZe
   serving.join();
 }
 
+TEST(ConnectionSpoofcheck, ABurstOfSlotInfoJoinsMakesOneTaskAndOnePost) {
+  httplib::Server server;
+  std::atomic<int> posts{0};
+  server.Post("/spoofcheck", [&](const httplib::Request&, httplib::Response& res) {
+    ++posts;
+    res.set_content("{}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  Rig rig;
+  rig.options.connectBaseURL = "http://127.0.0.1:" + std::to_string(port);
+  rig.Join(0);
+  ASSERT_TRUE(rig.clock.WaitForSleepers(1));  // the empty-action timer
+  constexpr std::size_t kBurst = 500;
+  for (std::size_t i = 0; i < kBurst; ++i) rig.session->Send(peers::buildSlotInfoJoin(3));
+  // Every one is still relayed and answered.
+  ASSERT_TRUE(rig.session->ReceivedGps().WaitForSize(kBurst, 10s));
+  ASSERT_TRUE(rig.client.Received().WaitForSize(kBurst, 10s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.clock.Sleepers(), 2) << "one spoofcheck task besides the timer";
+  rig.clock.Advance(1s);
+  ASSERT_TRUE(rig.logs.WaitFor("[conn] requesting spoofcheck"));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (posts < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(posts.load(), 1);
+  EXPECT_EQ(rig.logs.Count("requesting spoofcheck"), 1);
+
+  // Once it is done, a later SLOTINFOJOIN asks again.
+  ASSERT_TRUE(rig.clock.WaitForSleepers(1));
+  rig.session->Send(peers::buildSlotInfoJoin(3));
+  ASSERT_TRUE(rig.clock.WaitForSleepers(2));
+  rig.clock.Advance(1s);
+  ASSERT_TRUE(rig.logs.WaitFor("[conn] requesting spoofcheck", 2));
+  rig.Finish();
+  server.stop();
+  serving.join();
+}
+
+// ------------------------------------------------------ idle join connections
+
+TEST(ConnectionJoin, IdleConnectionsAreCappedAndTimedOut) {
+  LogCapture logs;
+  std::string err;
+  auto listener = net::TcpListener::Listen(net::kLoopback, 0, err);
+  ASSERT_TRUE(listener) << err;
+  ConnectionOptions options;
+  options.connectBaseURL = "http://127.0.0.1:1";
+  auto noGame = [](std::uint32_t) -> std::shared_ptr<const GameInfo> { return nullptr; };
+  // More than may wait at once; none sends a byte.
+  constexpr int kIdle = 80;
+  std::vector<std::unique_ptr<FakeGameClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<FakeGameClient>());
+    ASSERT_TRUE(idle.back()->Connect(listener->Port(), err)) << err;
+    auto accepted = listener->Accept(err);
+    ASSERT_TRUE(accepted) << err;
+    NewConnection(noGame, accepted, "alice", kSessionKey, options);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  // Those past the cap are turned away at once...
+  std::this_thread::sleep_for(500ms);
+  int endedAtOnce = 0;
+  for (auto& c : idle) endedAtOnce += c->Ended();
+  EXPECT_EQ(endedAtOnce, kIdle - 64);
+  EXPECT_EQ(logs.Count("too many connections waiting for their join request"), kIdle - 64);
+  // ...the others after the join request's time limit.
+  for (auto& c : idle) EXPECT_TRUE(c->WaitEnded(15s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 13s);
+  EXPECT_TRUE(logs.WaitFor("[conn] error reading local: ", 64, 2s)) << logs.Joined();
+
+  // Room again: a real join request gets its answer.
+  FakeGameClient late;
+  ASSERT_TRUE(late.Connect(listener->Port(), err)) << err;
+  auto accepted = listener->Accept(err);
+  ASSERT_TRUE(accepted) << err;
+  NewConnection(noGame, accepted, "alice", kSessionKey, options);
+  late.SendReqJoin("alice", 9, 0);
+  EXPECT_TRUE(logs.WaitFor("[conn] error: invalid game 9 requested"));
+}
+
 // ------------------------------------------------- disconnect protection
 
 TEST(ConnectionProtection, AcknowledgesAndOwesEmptyActions) {

@@ -2,7 +2,8 @@
 // the loopback server starts a Host and its poller, the game is advertised on
 // UDP 6112, a game client joins it through the join listener, runs the lobby
 // with the game host, and the game is played through the proxy, across one
-// reconnect. Both peers speak the game's own lobby and check what they get.
+// reconnect; over HTTP and, where the build trusts the test CA, over HTTPS.
+// Both peers speak the game's own lobby and check what they get.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "peers/peers.h"
@@ -43,8 +45,13 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
   return pred();
 }
 
-TEST(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
+// The service over plain HTTP and, where the build trusts the test CA, over
+// HTTPS as the real one is.
+class EndToEnd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
   REQUIRE_PRIVATE_NETWORK();
+  const bool tls = GetParam();
   testing::TempConfigDirs dirs;
 
   peers::FakeGameHost gameHost({.gps = true, .numEmptyActions = 0});
@@ -65,9 +72,10 @@ TEST(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
   game.hostCounter = kHostCounter;
   game.entryKey = 0;  // the join uses the game's own host counter: spoofcheck
   world.games.push_back(game);
-  standin::Server service(world);
-  ASSERT_TRUE(service.Start(0, err)) << err;
-  const std::string url = "http://127.0.0.1:" + std::to_string(service.port());
+  const standin::TlsFiles cert{ORVALIS_TEST_TLS_DIR "/server.pem", ORVALIS_TEST_TLS_DIR "/server.key"};
+  auto service = tls ? std::make_unique<standin::Server>(world, cert) : std::make_unique<standin::Server>(world);
+  ASSERT_TRUE(service->Start(0, err)) << err;
+  const std::string url = (tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(service->port());
 
   peers::AdvertListener lan;
   ASSERT_TRUE(lan.Open(err)) << err;
@@ -137,7 +145,10 @@ TEST(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
   EXPECT_EQ(peers::parseMapCheck(*mapCheck, kVersion), lobby.map);
 
   // The spoofcheck reaches the service about a second after SLOTINFOJOIN.
-  httplib::Client serviceClient("127.0.0.1", service.port());
+  httplib::Client serviceClient(url);
+#ifdef ORVALIS_TEST_CA_FILE
+  serviceClient.set_ca_cert_path(ORVALIS_TEST_CA_FILE);
+#endif
   ASSERT_TRUE(eventually([&] {
     auto res = serviceClient.Get("/standin/spoofchecks");
     return res && nlohmann::json::parse(res->body).size() == 1;
@@ -210,6 +221,14 @@ TEST(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
   }
   EXPECT_TRUE(notice);
 }
+
+#ifdef ORVALIS_TEST_CA_FILE
+INSTANTIATE_TEST_SUITE_P(Service, EndToEnd, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Https" : "Http"; });
+#else
+INSTANTIATE_TEST_SUITE_P(Service, EndToEnd, ::testing::Values(false),
+                         [](const auto&) { return "Http"; });
+#endif
 
 }  // namespace
 }  // namespace orvalis

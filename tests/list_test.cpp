@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
 #include "lists/list.h"
@@ -206,6 +209,54 @@ TEST(RunList, HiveDecodeFailureKeepsWebsiteRecords) {
   EXPECT_EQ(p.Calls()[0], (std::vector<Bytes>{{0xF7, 0x30}}));
   ASSERT_EQ(logs.Lines().size(), 1u);
   EXPECT_EQ(logs.Lines()[0].rfind("error decoding hive games: ", 0), 0u);
+}
+
+TEST(RunList, TakesAtMostTheRecordCapPerIntake) {
+  auto lines = [](std::size_t n, const char* hex) {
+    std::string body;
+    for (std::size_t i = 0; i < n; ++i) body += std::string(hex) + "\n";
+    return body;
+  };
+  auto strings = [](std::size_t n, const char* hex) {
+    nlohmann::json a = nlohmann::json::array();
+    for (std::size_t i = 0; i < n; ++i) a.push_back(hex);
+    return a.dump();
+  };
+  const std::size_t cap = kMaxIntakeRecords;
+  struct Case {
+    const char* name;
+    std::size_t website, hive;
+    std::size_t wantWebsite, wantHive;
+  };
+  const Case cases[] = {
+      {"exactly the cap", cap - 1, 1, cap - 1, 1},
+      {"website over it", cap + 7, 3, cap, 0},
+      {"together over it", cap - 5, 10, cap - 5, 5},
+  };
+  ListServers s;
+  for (const auto& [name, website, hive, wantWebsite, wantHive] : cases) {
+    SCOPED_TRACE(name);
+    s.website.Reply("/velbrook/list.php", lines(website, "F7301000"));
+    s.connect.Reply("/games", strings(hive, "f731"), 200, "application/json");
+    LogCapture logs;
+    ManualClock clock;
+    std::vector<Bytes> got;
+    runListCycles([&](const std::vector<Bytes>& r) { got = r; }, s.urls(), clock, 1);
+    ASSERT_EQ(got.size(), wantWebsite + wantHive);
+    EXPECT_EQ(std::count(got.begin(), got.end(), Bytes{0xF7, 0x30, 0x10, 0x00}),
+              static_cast<std::ptrdiff_t>(wantWebsite));
+    // The website's records come first, as always.
+    EXPECT_EQ(got.back(), wantHive ? Bytes({0xF7, 0x31}) : Bytes({0xF7, 0x30, 0x10, 0x00}));
+    const std::size_t leftOut = website + hive - wantWebsite - wantHive;
+    const auto logged = logs.Lines();
+    if (leftOut == 0) {
+      EXPECT_TRUE(logged.empty()) << logs.Joined();
+    } else {
+      ASSERT_EQ(logged.size(), 1u) << logs.Joined();
+      EXPECT_NE(logged[0].find("warning: " + std::to_string(leftOut) + " listed games left out"), std::string::npos)
+          << logged[0];
+    }
+  }
 }
 
 TEST(RunList, CyclesAreSequentialAndFiveSecondsApart) {

@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/log.h"
 #include "web/bot_tables.h"
 #include "web/builtin_tables.h"
 #include "web/web_client.h"
+#include "server.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "world.h"
 
 namespace orvalis {
 namespace {
@@ -120,6 +126,249 @@ TEST(WebClient, ManyThreadsAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(srv.RequestsTo("/echo").size(), static_cast<std::size_t>(kThreads * kCalls));
 }
+
+// ---- limits, caps, redirects and kept connections ---------------------------
+
+using namespace std::chrono_literals;
+using Clk = std::chrono::steady_clock;
+
+// The stand-in service with one of its network faults set on a path.
+class FaultyService {
+ public:
+  FaultyService() : server_(standin::World{}) {
+    std::string err;
+    if (!server_.Start(0, err)) throw std::runtime_error(err);
+  }
+  void Spoil(const std::string& path, const std::string& mode) {
+    httplib::Client c("127.0.0.1", server_.port());
+    auto r = c.Post("/standin/fault", nlohmann::json{{"path", path}, {"mode", mode}}.dump(), "application/json");
+    if (!r || r->status != 200) throw std::runtime_error("fault refused: " + (r ? r->body : std::string("-")));
+  }
+  [[nodiscard]] std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+
+ private:
+  standin::Server server_;
+};
+
+TEST(WebClientLimits, EveryStuckOrOversizedReplyFailsInTime) {
+  // Short limits where the real ones would only make the test slow; the
+  // body cap is the real one.
+  const web::Limits quick{.connect = 2s, .total = 3s, .stall = 1s};
+  struct Case {
+    const char* mode;
+    web::Limits limits;
+    std::chrono::milliseconds within;  // how soon the request must give up
+    const char* errorPart;             // in the error text
+  };
+  const Case cases[] = {
+      // Nothing arrives: the stall limit. A POST's own upload counts as speed
+      // for a few seconds.
+      {"stall", web::Limits{.connect = 2s, .total = 15s, .stall = 1s}, 9s, "too slow"},
+      {"drip", quick, 3500ms, "timed out"},           // 1 byte/s is not a stall: the total limit
+      {"huge", web::Limits{}, 10s, "reply too large"},  // the body cap
+      {"reset", quick, 2s, "reset"},                  // cut mid-body
+  };
+  FaultyService service;
+  for (const auto& [mode, limits, within, errorPart] : cases) {
+    SCOPED_TRACE(mode);
+    const std::string path = std::string("/x-") + mode;
+    service.Spoil(path, mode);
+    for (bool post : {false, true}) {
+      const auto start = Clk::now();
+      web::Response r = post ? web::PostForm(service.URL() + path, {{"a", "b"}}, limits)
+                             : web::Get(service.URL() + path, limits);
+      const auto took = Clk::now() - start;
+      EXPECT_FALSE(r.ok());
+      EXPECT_TRUE(r.body.empty());
+      EXPECT_NE(r.error.find(errorPart), std::string::npos) << r.error;
+      EXPECT_EQ(r.error.rfind(std::string(post ? "Post" : "Get") + " \"" + service.URL() + path + "\": ", 0), 0u)
+          << r.error;
+      EXPECT_LT(took, within) << r.error;
+    }
+  }
+}
+
+TEST(WebClientLimits, BodyCapIsExact) {
+  LocalHttpServer srv;
+  srv.Reply("/at", std::string(4096, 'a'));
+  srv.Reply("/over", std::string(4097, 'a'));
+  web::Limits small;
+  small.maxBody = 4096;
+  web::Response at = web::Get(srv.URL() + "/at", small);
+  ASSERT_TRUE(at.ok()) << at.error;
+  EXPECT_EQ(at.body.size(), 4096u);
+  web::Response over = web::Get(srv.URL() + "/over", small);
+  EXPECT_FALSE(over.ok());
+  EXPECT_NE(over.error.find(web::kReplyTooLarge), std::string::npos) << over.error;
+}
+
+TEST(WebClientLimits, QuickLimitsEndAStalledRequestAfterFiveSeconds) {
+  FaultyService service;
+  service.Spoil("/allgames", "stall");
+  const auto start = Clk::now();
+  web::Response r = web::Get(service.URL() + "/allgames", web::kQuickLimits);
+  const auto took = Clk::now() - start;
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 7s);
+}
+
+TEST(WebClientRedirects, OnlyToHttpAndHttps) {
+  LocalHttpServer srv;
+  const struct {
+    const char* target;
+    bool followed;
+  } cases[] = {
+      {"/end", true},
+      {"ftp://127.0.0.1/list", false},
+      {"file:///etc/hostname", false},
+      {"gopher://127.0.0.1/", false},
+      {"dict://127.0.0.1:2628/d:x", false},
+  };
+  srv.Reply("/end", "arrived");
+  for (const auto& [target, followed] : cases) {
+    SCOPED_TRACE(target);
+    srv.Handle("/start", [target = std::string(target)](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(target);
+    });
+    web::Response r = web::Get(srv.URL() + "/start");
+    EXPECT_EQ(r.ok(), followed) << r.error;
+    if (followed) {
+      EXPECT_EQ(r.body, "arrived");
+    }
+  }
+}
+
+// A server that keeps connections, with what every request came over.
+class KeepingServer {
+ public:
+  explicit KeepingServer(httplib::Server& server) : server_(server) {
+    server_.set_keep_alive_timeout(1);
+    auto answer = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        ports_.push_back(req.remote_port);
+      }
+      res.set_content(req.body.empty() ? "[]" : req.body, "text/plain");
+    };
+    server_.Get(".*", answer);
+    server_.Post(".*", answer);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~KeepingServer() {
+    server_.stop();
+    thread_.join();
+  }
+  [[nodiscard]] int Port() const { return port_; }
+  // Requests seen and the connections they came over.
+  std::pair<std::size_t, std::size_t> Counts() {
+    std::lock_guard lock(mu_);
+    return {ports_.size(), std::set<int>(ports_.begin(), ports_.end()).size()};
+  }
+
+ private:
+  httplib::Server& server_;
+  std::mutex mu_;
+  std::vector<int> ports_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// One after the other, each from a thread of its own: every request finds
+// the connection the one before it left (the library's server serves at
+// most 5 requests on one connection).
+void expectOneConnectionForSequentialRequests(const std::string& base, KeepingServer& srv) {
+  for (int i = 0; i < 5; ++i) {
+    std::thread([&, i] {
+      web::Response r = i % 2 ? web::PostForm(base + "/echo", {{"i", std::to_string(i)}}) : web::Get(base + "/games");
+      EXPECT_TRUE(r.ok()) << r.error;
+    }).join();
+  }
+  const auto [requests, connections] = srv.Counts();
+  EXPECT_EQ(requests, 5u);
+  EXPECT_EQ(connections, 1u) << "a new connection per request";
+}
+
+TEST(WebClientConnections, KeptAndSharedAcrossThreads) {
+  httplib::Server server;
+  KeepingServer srv(server);
+  expectOneConnectionForSequentialRequests("http://127.0.0.1:" + std::to_string(srv.Port()), srv);
+}
+
+#ifdef ORVALIS_TEST_CA_FILE
+// The HTTPS stand-in, trusted by test builds only.
+class TlsService {
+ public:
+  TlsService() : server_(standin::World{}, {ORVALIS_TEST_TLS_DIR "/server.pem", ORVALIS_TEST_TLS_DIR "/server.key"}) {
+    std::string err;
+    if (!server_.Start(0, err)) throw std::runtime_error(err);
+  }
+  [[nodiscard]] std::string URL() const { return "https://127.0.0.1:" + std::to_string(server_.port()); }
+  [[nodiscard]] int Port() const { return server_.port(); }
+
+ private:
+  standin::Server server_;
+};
+
+TEST(WebClientTls, VerifiesTheService) {
+  TlsService service;
+  web::Response r = web::Get(service.URL() + "/allgames");
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.body, "[]");
+  // The certificate names 127.0.0.1 and localhost, nothing else.
+  web::Response wrongName = web::Get("https://127.0.0.2:" + std::to_string(service.Port()) + "/allgames");
+  EXPECT_FALSE(wrongName.ok());
+  // Plain HTTP to the TLS port is no answer either.
+  EXPECT_FALSE(web::Get("http://127.0.0.1:" + std::to_string(service.Port()) + "/allgames").ok());
+}
+
+TEST(WebClientTls, KeepsTheConnection) {
+  httplib::SSLServer server(ORVALIS_TEST_TLS_DIR "/server.pem", ORVALIS_TEST_TLS_DIR "/server.key");
+  ASSERT_TRUE(server.is_valid());
+  KeepingServer srv(server);
+  expectOneConnectionForSequentialRequests("https://127.0.0.1:" + std::to_string(srv.Port()), srv);
+}
+
+TEST(WebClientTls, RedirectNeverLeavesHttpsForHttp) {
+  LocalHttpServer plain;
+  plain.Reply("/end", "arrived in the clear");
+  httplib::SSLServer secure(ORVALIS_TEST_TLS_DIR "/server.pem", ORVALIS_TEST_TLS_DIR "/server.key");
+  ASSERT_TRUE(secure.is_valid());
+  secure.set_keep_alive_timeout(1);
+  secure.Get("/down", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.URL() + "/end"); });
+  secure.Get("/end", [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
+  const int port = secure.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { secure.listen_after_bind(); });
+  while (!secure.is_running()) std::this_thread::sleep_for(1ms);
+  const std::string https = "https://127.0.0.1:" + std::to_string(port);
+  // http -> https -> http: the last hop leaves https.
+  plain.Handle("/up", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(https + "/down"); });
+  plain.Handle("/up-only", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(https + "/end"); });
+
+  const struct {
+    std::string url;
+    bool ok;
+    std::string body;
+  } cases[] = {
+      {https + "/down", false, ""},
+      {plain.URL() + "/up", false, ""},
+      {plain.URL() + "/up-only", true, "arrived"},
+  };
+  for (const auto& [url, ok, body] : cases) {
+    SCOPED_TRACE(url);
+    web::Response r = web::Get(url);
+    EXPECT_EQ(r.ok(), ok) << r.error;
+    EXPECT_EQ(r.body, body);
+  }
+  EXPECT_TRUE(plain.RequestsTo("/end").empty()) << "the clear-text hop was made";
+  secure.stop();
+  serving.join();
+}
+#endif
 
 // ---- the bot and address tables ---------------------------------------------
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@ namespace orvalis::standin {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 Bytes fromHex(const std::string& hex) {
   Bytes out;
@@ -314,6 +318,64 @@ TEST_F(StandinTest, FaultsSpoilOneEndpoint) {
 
   postJson("/standin/fault", {{"path", "/standin/world"}, {"mode", "close"}}, 400);
   postJson("/standin/fault", {{"path", "/games"}, {"mode", "explode"}}, 400);
+}
+
+TEST_F(StandinTest, AStallHoldsUntilFaultsAreCleared) {
+  // Set for one request, it still holds that request until the clear.
+  postJson("/standin/fault", {{"path", "/allgames"}, {"mode", "stall"}, {"times", 1}});
+  std::atomic<bool> done{false};
+  int status = 0;
+  std::string body;
+  std::thread asking([&] {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_read_timeout(20, 0);
+    if (auto r = c.Get("/allgames")) {
+      status = r->status;
+      body = r->body;
+    }
+    done = true;
+  });
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(done) << "the stalled request was answered";
+  const auto cleared = std::chrono::steady_clock::now();
+  postJson("/standin/fault", {{"mode", "none"}});
+  asking.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cleared, 2s);
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(json::accept(body) && json::parse(body).is_array()) << "answered as usual once released: " << body;
+}
+
+TEST(StandinStop, EndsRequestsHeldByFaults) {
+  Server server(World{});
+  std::string error;
+  ASSERT_TRUE(server.Start(0, error)) << error;
+  httplib::Client control("127.0.0.1", server.port());
+  for (const char* mode : {"stall", "drip", "huge"}) {
+    auto r = control.Post("/standin/fault", json{{"path", std::string("/") + mode}, {"mode", mode}}.dump(),
+                          "application/json");
+    ASSERT_TRUE(r && r->status == 200) << mode;
+  }
+  std::vector<std::thread> askers;
+  for (const char* mode : {"stall", "drip", "huge"}) {
+    askers.emplace_back([&server, mode] {
+      httplib::Client c("127.0.0.1", server.port());
+      c.set_read_timeout(30, 0);
+      // The endless body is read and thrown away as it comes.
+      (void)c.Get(std::string("/") + mode, [](const char*, std::size_t) { return true; });
+    });
+  }
+  std::this_thread::sleep_for(1s);
+  const auto start = std::chrono::steady_clock::now();
+  server.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "Stop waited for held requests";
+  for (auto& t : askers) t.join();
+}
+
+TEST(StandinTls, RefusesToStartWithoutItsCertificate) {
+  Server server(World{}, TlsFiles{"/nonexistent/server.pem", "/nonexistent/server.key"});
+  std::string error;
+  EXPECT_FALSE(server.Start(0, error));
+  EXPECT_NE(error.find("TLS"), std::string::npos) << error;
 }
 
 TEST(StandinWorlds, DemoWorldFillsEveryTab) {

@@ -1,6 +1,7 @@
 #include "connection/connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "connection/gps_buffer.h"
@@ -29,6 +30,14 @@ constexpr auto kSpoofcheckDelay = 1s;
 // Peers that stop reading for this long are cut off: writes happen under
 // mu, and a stuck write would hold every task of the connection.
 constexpr auto kWriteStall = 30s;
+// The game client sends its join request as soon as it has connected; a
+// connection that stays silent this long is not a game client.
+constexpr auto kJoinRequestLimit = 10s;
+// Connections still waiting for their join request, process-wide. Past the
+// cap new ones are refused, so a flood of idle connections cannot become a
+// flood of threads.
+constexpr int kMaxWaitingJoins = 64;
+std::atomic<int> waitingJoins{0};
 
 }  // namespace
 
@@ -38,7 +47,17 @@ std::shared_ptr<Connection> NewConnection(GameLookup host, std::shared_ptr<net::
   conn->SetWriteTimeout(kWriteStall);
   auto c = std::make_shared<Connection>(std::move(host), std::move(conn), std::move(username),
                                         sessionKey, std::move(options));
-  std::thread([c] { c->initialReadLoop(); }).detach();
+  if (waitingJoins.fetch_add(1) >= kMaxWaitingJoins) {
+    waitingJoins.fetch_sub(1);
+    c->fail("[conn] error: too many connections waiting for their join request");
+    return c;
+  }
+  try {
+    std::thread([c] { c->initialReadLoop(); }).detach();
+  } catch (...) {
+    waitingJoins.fetch_sub(1);
+    throw;
+  }
   return c;
 }
 
@@ -56,7 +75,10 @@ void Connection::fail(const std::string& line) {
 }
 
 void Connection::initialReadLoop() {
+  localConn->SetReadDeadline(std::chrono::steady_clock::now() + kJoinRequestLimit);
   PacketResult first = readPacket(*localConn);
+  localConn->SetReadDeadline(net::TcpConn::TimePoint::max());
+  waitingJoins.fetch_sub(1);
   if (!first.ok()) return fail("[conn] error reading local: " + first.error);
   const Bytes& req = first.packet;
   if (!isPacket(req, kGameHeader, game::kReqJoin)) {
@@ -353,15 +375,37 @@ void Connection::emptyActionLoop() {
 }
 
 void Connection::startSpoofcheck() {
+  {
+    std::lock_guard lock(mu);
+    if (spoofcheck != SpoofcheckState::kIdle) {
+      // Folded into the pending one; one arriving while a post is under way
+      // asks for one more after it.
+      if (spoofcheck == SpoofcheckState::kPosting) spoofcheckAgain = true;
+      return;
+    }
+    spoofcheck = SpoofcheckState::kWaiting;
+  }
   auto self = shared_from_this();
   std::thread([self] {
-    self->options.clock->SleepFor(kSpoofcheckDelay);
-    log::Printf("[conn] requesting spoofcheck %s -> %s", self->username.c_str(),
-                self->game.Gamename.c_str());
-    (void)web::PostForm(self->options.connectBaseURL + "/spoofcheck",
-                        {{"gamename", self->game.Gamename},
-                         {"sessionkey", std::to_string(self->sessionKey)},
-                         {"username", self->username}});
+    for (;;) {
+      self->options.clock->SleepFor(kSpoofcheckDelay);
+      {
+        std::lock_guard lock(self->mu);
+        self->spoofcheck = SpoofcheckState::kPosting;
+        self->spoofcheckAgain = false;
+      }
+      log::Printf("[conn] requesting spoofcheck %s -> %s", self->username.c_str(),
+                  self->game.Gamename.c_str());
+      (void)web::PostForm(self->options.connectBaseURL + "/spoofcheck",
+                          {{"gamename", self->game.Gamename},
+                           {"sessionkey", std::to_string(self->sessionKey)},
+                           {"username", self->username}});
+      std::lock_guard lock(self->mu);
+      if (!self->spoofcheckAgain) break;
+      self->spoofcheck = SpoofcheckState::kWaiting;
+    }
+    std::lock_guard lock(self->mu);
+    self->spoofcheck = SpoofcheckState::kIdle;
   }).detach();
 }
 

@@ -86,67 +86,124 @@ Bytes decodeHex(std::string_view text) {
   return out;
 }
 
-std::vector<Bytes> parseWebsiteList(std::string_view body) {
+std::vector<Bytes> parseWebsiteList(std::string_view body, std::size_t room, std::size_t* leftOut) {
   std::vector<Bytes> records;
   std::size_t start = 0;
   for (;;) {
     const std::size_t nl = body.find('\n', start);
     const std::string_view line = trimSpace(body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (!line.empty()) records.push_back(decodeHex(line));
+    if (!line.empty()) {
+      if (records.size() < room) records.push_back(decodeHex(line));
+      else if (leftOut) ++*leftOut;
+    }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   return records;
 }
 
-std::vector<Bytes> fetchWebsiteList(const ServiceURLs& urls) {
+std::vector<Bytes> fetchWebsiteList(const ServiceURLs& urls, std::size_t room, std::size_t* leftOut) {
   web::Response r = web::Get(urls.website + "/velbrook/list.php");
   if (!r.ok()) {
     log::Printf("error listing vbk games: %s", r.error.c_str());
     return {};
   }
-  return parseWebsiteList(r.body);
+  return parseWebsiteList(r.body, room, leftOut);
 }
 
-std::vector<Bytes> fetchHiveList(const ServiceURLs& urls) {
+std::vector<Bytes> fetchHiveList(const ServiceURLs& urls, std::size_t room, std::size_t* leftOut) {
   web::Response r = web::Get(urls.connect + "/games");
   if (!r.ok()) {
     log::Printf("error listing hive games: %s", r.error.c_str());
     return {};
   }
-  return parseHiveList(r.body);
+  return parseHiveList(r.body, room, leftOut);
 }
 
-std::vector<Bytes> parseHiveList(std::string_view body) {
+namespace {
+
+// Takes the hive list's strings as the parser meets them.
+class HiveReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  HiveReader(std::size_t room) : room_(room) {}
+
   std::vector<Bytes> records;
-  try {
-    const auto doc = nlohmann::json::parse(body);
-    if (doc.is_null()) return {};
-    if (!doc.is_array()) {
-      log::Printf("error decoding hive games: expected an array of strings, got %s", doc.type_name());
-      return {};
+  std::size_t leftOut = 0;
+  std::string error;  // the decoding failure, empty when none
+  bool isNull = false;
+
+  bool null() override { return scalar("null"); }
+  bool boolean(bool) override { return scalar("boolean"); }
+  bool number_integer(number_integer_t) override { return scalar("number"); }
+  bool number_unsigned(number_unsigned_t) override { return scalar("number"); }
+  bool number_float(number_float_t, const string_t&) override { return scalar("number"); }
+  bool binary(binary_t&) override { return scalar("binary"); }
+  bool string(string_t& s) override {
+    if (depth_ != 1) return scalar("string");
+    if (records.size() < room_) records.push_back(decodeHex(s));
+    else ++leftOut;
+    return true;
+  }
+  bool start_object(std::size_t) override { return wrongType("object"); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override {
+    if (depth_ != 0) return wrongType("array");
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  bool scalar(const char* type) {
+    // A document that is just null lists nothing, without a complaint.
+    if (depth_ == 0 && std::string_view(type) == "null") {
+      isNull = true;
+      return true;
     }
-    for (const auto& item : doc) {
-      if (!item.is_string()) {
-        log::Printf("error decoding hive games: expected a string in the array, got %s",
-                    item.type_name());
-        return {};
-      }
-      records.push_back(decodeHex(item.get_ref<const std::string&>()));
-    }
-  } catch (const nlohmann::json::exception& e) {
-    log::Printf("error decoding hive games: %s", e.what());
+    return wrongType(type);
+  }
+  bool wrongType(const char* type) {
+    error = depth_ == 0 ? std::string("expected an array of strings, got ") + type
+                        : std::string("expected a string in the array, got ") + type;
+    return false;
+  }
+
+  std::size_t room_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+std::vector<Bytes> parseHiveList(std::string_view body, std::size_t room, std::size_t* leftOut) {
+  HiveReader reader(room);
+  nlohmann::json::sax_parse(body, &reader);
+  if (!reader.error.empty()) {
+    log::Printf("error decoding hive games: %s", reader.error.c_str());
     return {};
   }
-  return records;
+  if (leftOut) *leftOut += reader.leftOut;
+  return std::move(reader.records);
 }
 
 void runListCycles(const RecordSink& sink, const ServiceURLs& urls, Clock& clock, int cycles) {
   for (int done = 0;;) {
-    std::vector<Bytes> records = fetchWebsiteList(urls);
-    std::vector<Bytes> hive = fetchHiveList(urls);
+    std::size_t leftOut = 0;
+    std::vector<Bytes> records = fetchWebsiteList(urls, kMaxIntakeRecords, &leftOut);
+    std::vector<Bytes> hive = fetchHiveList(urls, kMaxIntakeRecords - records.size(), &leftOut);
     records.insert(records.end(), std::make_move_iterator(hive.begin()),
                    std::make_move_iterator(hive.end()));
+    if (leftOut > 0) {
+      log::Printf("warning: %zu listed games left out, more than %zu in one intake", leftOut,
+                  kMaxIntakeRecords);
+    }
     sink(records);
     if (cycles >= 0 && ++done >= cycles) return;
     clock.SleepFor(kListPollInterval);

@@ -93,7 +93,7 @@ std::optional<AppGameMap> parseAppGames(const std::string& body) {
 }
 
 std::optional<AppGameMap> getAppGames(const std::string& gameListBaseURL) {
-  web::Response r = web::Get(gameListBaseURL + "/allgames");
+  web::Response r = web::Get(gameListBaseURL + "/allgames", web::kQuickLimits);
   if (!r.ok()) return std::nullopt;
   return parseAppGames(r.body);
 }

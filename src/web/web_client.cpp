@@ -1,52 +1,198 @@
 #include "web/web_client.h"
 
 #include <curl/curl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
+#include <array>
 #include <mutex>
+#include <vector>
 
 namespace orvalis::web {
 namespace {
 
-// curl_global_init is not thread-safe; run it once before the first handle.
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+using namespace std::chrono_literals;
+
+// Idle handles kept for reuse; more only when more threads call at once.
+constexpr std::size_t kIdleHandles = 8;
+constexpr long kMaxRedirects = 10;
+// Probes keep a NAT or a sleeping Wi-Fi from silently dropping a kept
+// connection, and find a dead one without waiting for the stall limit.
+constexpr auto kKeepAliveIdle = 30s;
+constexpr auto kKeepAliveInterval = 10s;
+#ifdef __GLIBC__
+// Reply bodies grow on whichever thread asks. Without a fixed threshold
+// glibc raises it after the first big buffer is freed, and from then on each
+// thread's arena keeps up to a capped reply's worth of freed memory: a
+// service sending oversized replies would leave hundreds of MB behind.
+// Buffers this big are mapped and unmapped on their own instead.
+constexpr int kMmapThreshold = 1 << 20;
+#endif
+
+// Connections, DNS answers and TLS sessions, shared by every handle. The
+// share interface wants a lock per kind of data.
+class Shared {
+ public:
+  Shared() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+#endif
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  // Lives until the process ends: handles may still be in use by detached
+  // tasks during exit.
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(poolMu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* h) {
+    {
+      std::lock_guard lock(poolMu_);
+      if (idle_.size() < kIdleHandles) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  [[nodiscard]] CURLSH* share() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->mutexFor(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Shared*>(self)->mutexFor(data).unlock();
+  }
+  std::mutex& mutexFor(curl_lock_data data) {
+    return locks_[static_cast<std::size_t>(data) % locks_.size()];
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex poolMu_;
+  std::vector<CURL*> idle_;
+};
+
+Shared& shared() {
+  static Shared* s = new Shared();
+  return *s;
 }
+
+struct Transfer {
+  CURL* curl;
+  std::string* body;
+  std::size_t maxBody;
+  bool tooLarge = false;
+  bool downgraded = false;
+  bool sawHttps = false;
+};
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* userp) {
-  static_cast<std::string*>(userp)->append(data, size * n);
-  return size * n;
+  auto* t = static_cast<Transfer*>(userp);
+  const std::size_t len = size * n;
+  if (len > t->maxBody - t->body->size()) {
+    t->tooLarge = true;
+    return 0;  // ends the transfer with a write error
+  }
+  t->body->append(data, len);
+  return len;
 }
 
-Response perform(const std::string& url, const std::string* postBody) {
-  globalInit();
+// Before every request of a redirect chain, once its connection stands.
+int checkHop(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  char* scheme = nullptr;
+  curl_easy_getinfo(t->curl, CURLINFO_SCHEME, &scheme);
+  const bool https = scheme && curl_strequal(scheme, "https");
+  if (t->sawHttps && !https) {
+    t->downgraded = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->sawHttps = t->sawHttps || https;
+  return CURL_PREREQFUNC_OK;
+}
+
+Response perform(const std::string& url, const std::string* postBody, const Limits& limits) {
   Response r;
-  CURL* curl = curl_easy_init();
+  Shared& s = shared();
+  CURL* curl = s.acquire();
   if (!curl) {
     r.error = "could not create an HTTP handle";
     return r;
   }
+  Transfer t{curl, &r.body, limits.maxBody};
   char errbuf[CURL_ERROR_SIZE] = {0};
+  if (s.share()) curl_easy_setopt(curl, CURLOPT_SHARE, s.share());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // From an https start only https; a later https hop is guarded by checkHop.
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                   url.rfind("https:", 0) == 0 ? "https" : "http,https");
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, checkHop);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::chrono::ceil<std::chrono::seconds>(limits.stall).count()));
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveIdle.count()));
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveInterval.count()));
+#ifdef ORVALIS_TEST_CA_FILE
+  // Test builds trust the CA that made the stand-in's certificate.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ORVALIS_TEST_CA_FILE);
+#endif
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   // A body is expected as sent, so no transparent decompression is asked for.
   if (postBody) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postBody->c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(postBody->size()));
   }
-  CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
     const char* method = postBody ? "Post" : "Get";
-    r.error = std::string(method) + " \"" + url + "\": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    std::string why;
+    if (t.tooLarge) why = kReplyTooLarge;
+    else if (t.downgraded) why = "redirect from https to http refused";
+    else why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    r.error = std::string(method) + " \"" + url + "\": " + why;
     r.body.clear();
+    r.body.shrink_to_fit();
   }
-  curl_easy_cleanup(curl);
+  // The handle goes back without this call's stack addresses in it.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  s.release(curl);
   return r;
 }
 
@@ -82,11 +228,11 @@ std::string EncodeForm(const Form& form) {
   return out;
 }
 
-Response Get(const std::string& url) { return perform(url, nullptr); }
+Response Get(const std::string& url, const Limits& limits) { return perform(url, nullptr, limits); }
 
-Response PostForm(const std::string& url, const Form& form) {
+Response PostForm(const std::string& url, const Form& form, const Limits& limits) {
   const std::string body = EncodeForm(form);
-  return perform(url, &body);
+  return perform(url, &body, limits);
 }
 
 }  // namespace orvalis::web

@@ -6,6 +6,7 @@
 //
 // The input is used whole as each kind of body, and its lines are also
 // wrapped into a JSON array so that the hive decoding gets past the parser.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -69,6 +70,7 @@ void checkWebsite(std::string_view body) {
     const std::string_view t = trimSpace(line);
     if (!t.empty()) want.push_back(leadingPairs(t));
   }
+  if (want.size() > kMaxIntakeRecords) want.resize(kMaxIntakeRecords);
   FUZZ_CHECK(parseWebsiteList(body) == want);
 }
 
@@ -84,6 +86,7 @@ void checkHive(std::string_view body) {
       want.push_back(leadingPairs(item.get_ref<const std::string&>()));
     }
   }
+  if (want.size() > kMaxIntakeRecords) want.resize(kMaxIntakeRecords);
   FUZZ_CHECK(parseHiveList(body) == want);
 }
 
@@ -130,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!doc.is_discarded()) {
     const std::vector<std::string_view> raw = lines(body);
     const std::vector<Bytes> records = parseHiveList(wrapped);
-    FUZZ_CHECK(records.size() == raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) FUZZ_CHECK(records[i] == leadingPairs(raw[i]));
+    FUZZ_CHECK(records.size() == std::min(raw.size(), kMaxIntakeRecords));
+    for (std::size_t i = 0; i < records.size(); ++i) FUZZ_CHECK(records[i] == leadingPairs(raw[i]));
   }
   return 0;
 }

@@ -18,6 +18,9 @@ LocalHttpServer::LocalHttpServer() {
   server_.Delete(".*", route);
   server_.Patch(".*", route);
   server_.Options(".*", route);
+  // One request per connection: the client would keep it, and stopping
+  // waits out the idle time of every kept connection.
+  server_.set_keep_alive_max_count(1);
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("LocalHttpServer: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -82,6 +85,7 @@ void LocalHttpServer::dispatch(const httplib::Request& req, httplib::Response& r
     rec.body = req.body;
     rec.contentType = req.get_header_value("Content-Type");
     rec.headers = req.headers;
+    rec.remotePort = req.remote_port;
     requests_.push_back(std::move(rec));
     auto it = handlers_.find(req.path);
     if (it != handlers_.end()) handler = it->second;

@@ -32,6 +32,7 @@ struct RecordedRequest {
   std::string body;
   std::string contentType;  // the request's Content-Type header, or empty
   httplib::Headers headers;
+  int remotePort = 0;       // tells the client's connections apart
 };
 
 class LocalHttpServer {

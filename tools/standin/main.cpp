@@ -1,11 +1,12 @@
 // orvalis-standin: the stand-in for the online service on this machine.
-//   orvalis-standin [--port N] [--world FILE]
+//   orvalis-standin [--port N] [--world FILE] [--tls-cert FILE --tls-key FILE]
 // Prints "listening on 127.0.0.1:PORT" as its first line on stdout.
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "server.h"
@@ -16,9 +17,11 @@ constexpr int kDefaultPort = 8471;
 
 int usage(const char* why) {
   if (why) std::cerr << "orvalis-standin: " << why << "\n";
-  std::cerr << "usage: orvalis-standin [--port N] [--world FILE]\n"
-               "  --port N      port on 127.0.0.1 (default 8471; 0 picks a free one)\n"
-               "  --world FILE  world file (default " ORVALIS_STANDIN_DEFAULT_WORLD ")\n";
+  std::cerr << "usage: orvalis-standin [--port N] [--world FILE] [--tls-cert FILE --tls-key FILE]\n"
+               "  --port N          port on 127.0.0.1 (default 8471; 0 picks a free one)\n"
+               "  --world FILE      world file (default " ORVALIS_STANDIN_DEFAULT_WORLD ")\n"
+               "  --tls-cert FILE   serve HTTPS with this PEM certificate (chain)...\n"
+               "  --tls-key FILE    ...and this PEM private key\n";
   return 2;
 }
 
@@ -27,6 +30,7 @@ int usage(const char* why) {
 int main(int argc, char** argv) {
   int port = kDefaultPort;
   std::string worldPath = ORVALIS_STANDIN_DEFAULT_WORLD;
+  orvalis::standin::TlsFiles tls;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return usage(nullptr);
@@ -38,10 +42,16 @@ int main(int argc, char** argv) {
       port = static_cast<int>(v);
     } else if (arg == "--world") {
       worldPath = argv[++i];
+    } else if (arg == "--tls-cert") {
+      tls.certFile = argv[++i];
+    } else if (arg == "--tls-key") {
+      tls.keyFile = argv[++i];
     } else {
       return usage(("unknown option " + arg).c_str());
     }
   }
+
+  if (tls.certFile.empty() != tls.keyFile.empty()) return usage("--tls-cert and --tls-key go together");
 
   orvalis::standin::World world;
   try {
@@ -58,17 +68,19 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  orvalis::standin::Server server(std::move(world));
+  std::unique_ptr<orvalis::standin::Server> server =
+      tls.certFile.empty() ? std::make_unique<orvalis::standin::Server>(std::move(world))
+                           : std::make_unique<orvalis::standin::Server>(std::move(world), tls);
   std::string error;
-  if (!server.Start(port, error)) {
+  if (!server->Start(port, error)) {
     std::cerr << "orvalis-standin: " << error << "\n";
     return 1;
   }
-  std::printf("listening on 127.0.0.1:%d\n", server.port());
+  std::printf("listening on 127.0.0.1:%d\n", server->port());
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
-  server.Stop();
+  server->Stop();
   return 0;
 }

@@ -7,10 +7,13 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "slow_faults.h"
 
 namespace orvalis::standin {
 namespace {
@@ -19,6 +22,12 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr auto kStartTimeout = std::chrono::seconds(5);
+// Stalled and dripping requests each hold a worker; the library's default
+// of 8 would let a few stalls block every other endpoint.
+constexpr std::size_t kWorkers = 64;
+// Long enough for the page's poll every second to find its connection, short
+// because Stop() waits out the idle time of every kept connection.
+constexpr auto kKeepAliveIdle = std::chrono::seconds(2);
 // Longer names don't fit the game's own name field.
 constexpr std::size_t kMaxUsernameLength = 15;
 
@@ -125,7 +134,7 @@ std::string slotsPage(const Game& g) {
 }
 
 struct Fault {
-  std::string mode;  // "error_page", "invalid_json", "body", "close"
+  std::string mode;  // "error_page", "invalid_json", "body", "close", or a slow fault
   int status = 200;
   std::string body;
   std::string contentType = "text/plain";
@@ -134,18 +143,28 @@ struct Fault {
 
 }  // namespace
 
+std::unique_ptr<httplib::Server> makeServer(const TlsFiles* tls) {
+  if (!tls) return std::make_unique<httplib::Server>();
+  return std::make_unique<httplib::SSLServer>(tls->certFile.c_str(), tls->keyFile.c_str());
+}
+
 struct Server::Impl {
-  std::mutex mu;  // guards world, spoofchecks, canaries and faults
+  std::mutex mu;  // guards world, spoofchecks, canaries, faults, faultEpoch and stopping
   World world;
   ordered_json spoofchecks = ordered_json::array();
   ordered_json canaries = ordered_json::array();
   std::map<std::string, Fault> faults;
+  // Counts clears of faults: a slow fault holds while it stays the same.
+  std::uint64_t faultEpoch = 0;
+  bool stopping = false;
+  std::condition_variable faultChanged;
 
-  httplib::Server http;
+  std::unique_ptr<httplib::Server> server;
+  httplib::Server& http;
   std::thread thread;
   int port = 0;
 
-  explicit Impl(World w) : world(std::move(w)) {}
+  Impl(World w, const TlsFiles* tls) : world(std::move(w)), server(makeServer(tls)), http(*server) {}
 
   void routes();
   httplib::Server::HandlerResponse applyFault(const httplib::Request& req, httplib::Response& res);
@@ -163,6 +182,19 @@ httplib::Server::HandlerResponse Server::Impl::applyFault(const httplib::Request
     if (it->second.remaining > 0 && --it->second.remaining == 0) faults.erase(it);
   }
   logLine(req.method + " " + req.path + " spoiled: " + fault.mode);
+  if (IsSlowFault(fault.mode)) {
+    std::uint64_t epoch;
+    {
+      std::lock_guard lock(mu);
+      epoch = faultEpoch;
+    }
+    const FaultHold hold = [this, epoch](std::chrono::milliseconds limit) {
+      std::unique_lock lock(mu);
+      faultChanged.wait_for(lock, limit, [&] { return stopping || faultEpoch != epoch; });
+      return !stopping && faultEpoch == epoch;
+    };
+    return ApplySlowFault(fault.mode, req, res, port, hold) ? HR::Handled : HR::Unhandled;
+  }
   if (fault.mode == "close") {
     // Promise a body and cut the connection instead of sending it.
     res.set_content_provider(
@@ -188,6 +220,8 @@ void Server::Impl::routes() {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  http.set_keep_alive_timeout(kKeepAliveIdle.count());
   http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     logLine(req.method + " " + req.path + " " + std::to_string(res.status));
   });
@@ -438,11 +472,14 @@ void Server::Impl::routes() {
     if (mode == "none") {
       if (path.empty()) faults.clear();
       else faults.erase(path);
+      ++faultEpoch;
+      faultChanged.notify_all();
       res.set_content("{\"ok\":true}", "application/json");
       return;
     }
-    if (mode != "close" && mode != "error_page" && mode != "invalid_json" && mode != "body") {
-      return fail("mode must be none, close, error_page, invalid_json or body");
+    if (mode != "close" && mode != "error_page" && mode != "invalid_json" && mode != "body" &&
+        !IsSlowFault(mode)) {
+      return fail("mode must be none, close, error_page, invalid_json, body, stall, drip, huge or reset");
     }
     if (path.empty() || path[0] != '/' || path.rfind("/standin/", 0) == 0) {
       return fail("path must name a service endpoint");
@@ -463,13 +500,21 @@ void Server::Impl::routes() {
   });
 }
 
-Server::Server(World world) : impl_(std::make_unique<Impl>(std::move(world))) { impl_->routes(); }
+Server::Server(World world) : impl_(std::make_unique<Impl>(std::move(world), nullptr)) { impl_->routes(); }
+
+Server::Server(World world, const TlsFiles& tls) : impl_(std::make_unique<Impl>(std::move(world), &tls)) {
+  impl_->routes();
+}
 
 Server::~Server() { Stop(); }
 
 bool Server::Start(int port, std::string& error) {
   if (impl_->thread.joinable()) {
     error = "already started";
+    return false;
+  }
+  if (!impl_->http.is_valid()) {
+    error = "cannot use the TLS certificate or key";
     return false;
   }
   // Only ever loopback: the stand-in must not be reachable from elsewhere.
@@ -505,6 +550,11 @@ int Server::port() const { return impl_->port; }
 
 void Server::Stop() {
   if (!impl_->thread.joinable()) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->faultChanged.notify_all();
   impl_->http.stop();
   impl_->thread.join();
 }

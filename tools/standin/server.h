@@ -15,9 +15,17 @@
 
 namespace orvalis::standin {
 
+// Certificate chain and private key (PEM files) for serving HTTPS.
+struct TlsFiles {
+  std::string certFile;
+  std::string keyFile;
+};
+
 class Server {
  public:
   explicit Server(World world);
+  // Serves HTTPS with the given certificate instead of plain HTTP.
+  Server(World world, const TlsFiles& tls);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

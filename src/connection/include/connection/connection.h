@@ -9,7 +9,7 @@
 //
 // Threads: the handshake task becomes the local read loop; the remote read
 // loop also runs the reconnect loop; the empty-action timer ticks every 3 s
-// until Close; each spoofcheck request has a short task of its own. Close and
+// until Close; at most one spoofcheck task runs at a time. Close and
 // sendLocalChat may be called from any thread.
 //
 // Locks: the one mutex mu guards every field that changes after the
@@ -93,6 +93,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool gameStarted = false;
   std::uint8_t pid = 0;
   bool shouldSpoofcheck = false;
+  // At most one spoofcheck task per connection: a hostile host's burst of
+  // SLOTINFOJOINs must not become a burst of threads and posts.
+  enum class SpoofcheckState { kIdle, kWaiting, kPosting };
+  SpoofcheckState spoofcheck = SpoofcheckState::kIdle;
+  bool spoofcheckAgain = false;
   int numEmptyActions = 0;
   int numEmptyActionsUsed = 0;
   bool actionReceived = false;

@@ -6,6 +6,7 @@
 // fetches hold no lock; the sink (Host::SetGames) takes the Host's mutex.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@ class Host;
 
 // Rest between two cycles; the period is this plus the fetch time.
 inline constexpr std::chrono::nanoseconds kListPollInterval = std::chrono::seconds(5);
+// Records taken per intake, both lists together; a service that lists more
+// is broken or hostile, and the LAN could not carry them anyway.
+inline constexpr std::size_t kMaxIntakeRecords = 20000;
 
 // Feeds host forever from the build's service (or urls).
 void RunList(std::shared_ptr<Host> host, ServiceURLs urls = DefaultServiceURLs());
@@ -32,16 +36,24 @@ void RunList(std::shared_ptr<Host> host, ServiceURLs urls = DefaultServiceURLs()
 using RecordSink = std::function<void(const std::vector<Bytes>&)>;
 void runListCycles(const RecordSink& sink, const ServiceURLs& urls, Clock& clock, int cycles);
 
+// Each parser and fetcher below keeps at most `room` records and adds the
+// number of those past it to *leftOut (when given).
+
 // One source each: the records it lists, none when it fails (then logged).
-std::vector<Bytes> fetchWebsiteList(const ServiceURLs& urls);
-std::vector<Bytes> fetchHiveList(const ServiceURLs& urls);
+std::vector<Bytes> fetchWebsiteList(const ServiceURLs& urls, std::size_t room = kMaxIntakeRecords,
+                                    std::size_t* leftOut = nullptr);
+std::vector<Bytes> fetchHiveList(const ServiceURLs& urls, std::size_t room = kMaxIntakeRecords,
+                                 std::size_t* leftOut = nullptr);
 
 // A website list body: one record per non-blank line, trimmed.
-std::vector<Bytes> parseWebsiteList(std::string_view body);
+std::vector<Bytes> parseWebsiteList(std::string_view body, std::size_t room = kMaxIntakeRecords,
+                                    std::size_t* leftOut = nullptr);
 
 // A hive list body: a JSON array of hex strings, decoded untrimmed; none
-// (logged) when it is anything else.
-std::vector<Bytes> parseHiveList(std::string_view body);
+// (logged) when it is anything else. Read as a stream, so a long list never
+// exists as a document.
+std::vector<Bytes> parseHiveList(std::string_view body, std::size_t room = kMaxIntakeRecords,
+                                 std::size_t* leftOut = nullptr);
 
 // Pairs of hex digits up to the first bad pair; a lone last digit is dropped.
 Bytes decodeHex(std::string_view text);

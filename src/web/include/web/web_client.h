@@ -1,11 +1,19 @@
 #pragma once
-// The one client every caller of the service goes through (libcurl).
+// The one client every caller of the service goes through. One header, one
+// implementation per system (libcurl here).
 //
-// Defaults of the HTTP client: redirects followed, TLS verified, no cookies,
-// no extra headers, no time limit. The status code is never examined: the
-// whole body is the answer. Safe to call from many threads at once; each
-// call uses its own handle. Callers hold no lock of theirs across a call.
+// Every request has time limits (Limits below) and a cap on the reply body;
+// redirects are followed to http and https only, and never from https to
+// http. No cookies, no extra headers, TLS verified. The status code is never
+// examined: the whole body is the answer. Connections, DNS answers and TLS
+// sessions are kept and shared by every thread that calls, so a request to
+// a host asked before usually needs no new handshake.
+//
+// Safe to call from many threads at once. Callers hold no lock of theirs
+// across a call.
 
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -18,6 +26,28 @@ struct Response {
   [[nodiscard]] bool ok() const { return error.empty(); }
 };
 
+// A request that runs out of any of these fails like any other network
+// failure (Response::error says which).
+struct Limits {
+  // Opening the connection (TCP and TLS).
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  // The whole request, redirects included.
+  std::chrono::milliseconds total{std::chrono::seconds(30)};
+  // Fewer than 1 byte a second for this long ends the request.
+  std::chrono::milliseconds stall{std::chrono::seconds(10)};
+  // A longer reply body fails with "reply too large"; no more than this is
+  // ever held.
+  std::size_t maxBody = 16u << 20;
+};
+
+// For a request that a caller repeats every second (the page's game lists):
+// a late answer is useless once the next one is due.
+inline constexpr Limits kQuickLimits{.total = std::chrono::seconds(5)};
+
+// The text of Response::error (after the request's own prefix) when the body
+// passed Limits::maxBody.
+inline constexpr std::string_view kReplyTooLarge = "reply too large";
+
 // Form fields; std::map keeps them in alphabetical order of their keys.
 using Form = std::map<std::string, std::string>;
 
@@ -25,8 +55,8 @@ using Form = std::map<std::string, std::string>;
 [[nodiscard]] std::string EncodeForm(const Form& form);
 [[nodiscard]] std::string QueryEscape(std::string_view value);
 
-Response Get(const std::string& url);
+Response Get(const std::string& url, const Limits& limits = {});
 // POST with Content-Type application/x-www-form-urlencoded.
-Response PostForm(const std::string& url, const Form& form);
+Response PostForm(const std::string& url, const Form& form, const Limits& limits = {});
 
 }  // namespace orvalis::web
