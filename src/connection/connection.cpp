@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "connection/gps_buffer.h"
@@ -386,7 +387,7 @@ void Connection::startSpoofcheck() {
     spoofcheck = SpoofcheckState::kWaiting;
   }
   auto self = shared_from_this();
-  std::thread([self] {
+  auto task = [self] {
     for (;;) {
       self->options.clock->SleepFor(kSpoofcheckDelay);
       {
@@ -400,13 +401,22 @@ void Connection::startSpoofcheck() {
                           {{"gamename", self->game.Gamename},
                            {"sessionkey", std::to_string(self->sessionKey)},
                            {"username", self->username}});
+      // Decided under the same lock that a new request would see.
       std::lock_guard lock(self->mu);
-      if (!self->spoofcheckAgain) break;
+      if (!self->spoofcheckAgain) {
+        self->spoofcheck = SpoofcheckState::kIdle;
+        return;
+      }
       self->spoofcheck = SpoofcheckState::kWaiting;
     }
-    std::lock_guard lock(self->mu);
-    self->spoofcheck = SpoofcheckState::kIdle;
-  }).detach();
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error& e) {
+    log::Printf("[conn] spoofcheck skipped: %s", e.what());
+    std::lock_guard lock(mu);
+    spoofcheck = SpoofcheckState::kIdle;
+  }
 }
 
 void Connection::sendLocalChat(std::string_view message) {
