@@ -1,15 +1,21 @@
 // The running client program, measured from outside (bench/run starts it,
-// under a virtual display, with the stand-in service):
-//   1. idle CPU over the first seconds after login, against one core;
+// under a virtual display, with the stand-in service, and beside it the bare
+// window of bench_bare_window under a display of its own):
+//   1. idle CPU over the first seconds after login, against the bare window
+//      over the same seconds, with a per-thread breakdown of the client;
 //   2. its RSS without the web view's processes, against the 30 MB goal;
-//   3. "/games" with 1,000 advertised games, against the stand-in's own
-//      answer time for "/allgames" (which "/games" fetches on every call).
+//   3. "/games" with 1,000 advertised games, against fetching "/allgames"
+//      (which "/games" fetches on every call) from the same stand-in over a
+//      warm connection, timed alternately.
 //
-//   bench_client --ui-port N --standin-port N --client-pid N
+//   bench_client --ui-port N --standin-port N --client-pid N --bare-pid N
 //                [--idle-seconds 60] [--repetitions 300]
 //
-// The client advertises games, so this runs in a private network namespace.
+// Every figure is printed as "figure: <name> | <value> | <goal> | PASS/FAIL"
+// for bench/run's summary. The client advertises games, so this runs in a
+// private network namespace.
 
+#include <dirent.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -18,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -32,10 +39,13 @@ using Json = nlohmann::json;
 
 constexpr int kGames = 1000;
 constexpr double kRssGoalMb = 30;
-constexpr double kIdleGoalPercent = 1;
+// Idle CPU may exceed the bare window's by this much of one core, in percent.
+constexpr double kIdleAllowancePercent = 0.3;
+// "/games" may take this many times a warm "/allgames".
+constexpr double kGamesGoalRatio = 2;
 
 struct Args {
-  int uiPort = 0, standinPort = 0, clientPid = 0;
+  int uiPort = 0, standinPort = 0, clientPid = 0, barePid = 0;
   int idleSeconds = 60;
   int repetitions = 300;
 };
@@ -47,27 +57,78 @@ bool parseArgs(int argc, char** argv, Args& a) {
     if (k == "--ui-port") a.uiPort = v;
     else if (k == "--standin-port") a.standinPort = v;
     else if (k == "--client-pid") a.clientPid = v;
+    else if (k == "--bare-pid") a.barePid = v;
     else if (k == "--idle-seconds") a.idleSeconds = v;
     else if (k == "--repetitions") a.repetitions = v;
     else return false;
   }
-  return argc % 2 == 1 && a.uiPort > 0 && a.standinPort > 0 && a.clientPid > 0 && a.idleSeconds > 0 &&
-         a.repetitions > 0;
+  return argc % 2 == 1 && a.uiPort > 0 && a.standinPort > 0 && a.clientPid > 0 && a.barePid > 0 &&
+         a.idleSeconds > 0 && a.repetitions > 0;
 }
 
-// utime + stime of the process, in seconds.
-double cpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct StatLine {
+  std::string name;
+  double cpu = 0;  // utime + stime, seconds
+};
+
+// A /proc/.../stat file: the command name and its CPU time.
+StatLine readStat(const std::string& path) {
+  const std::string all = readFile(path);
+  StatLine s;
+  const auto open = all.find('('), close = all.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return s;
+  s.name = all.substr(open + 1, close - open - 1);
   // The command name may hold spaces; the fields after it are plain.
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::istringstream rest(all.substr(close + 2));
   std::string field;
-  unsigned long long utime = 0, stime = 0;
+  unsigned long long ticks = 0;
   for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+    if (i == 14 || i == 15) ticks += std::stoull(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  s.cpu = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return s;
+}
+
+double cpuSeconds(int pid) { return readStat("/proc/" + std::to_string(pid) + "/stat").cpu; }
+
+// Thread id -> name and CPU time, for every thread of the process.
+std::map<int, StatLine> threads(int pid) {
+  std::map<int, StatLine> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const int tid = std::atoi(e->d_name);
+      if (tid > 0) out[tid] = readStat(dir + "/" + e->d_name + "/stat");
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// Every process below pid (the web view's processes), pid itself apart.
+std::vector<int> descendants(int pid) {
+  std::vector<int> out, todo{pid};
+  while (!todo.empty()) {
+    const int p = todo.back();
+    todo.pop_back();
+    std::istringstream children(readFile("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children"));
+    for (int c; children >> c;) {
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+double treeCpu(const std::vector<int>& pids) {
+  double sum = 0;
+  for (int p : pids) sum += cpuSeconds(p);
+  return sum;
 }
 
 // A field of /proc/<pid>/status, in kB.
@@ -83,6 +144,16 @@ long statusKb(int pid, const std::string& key) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+void figure(const std::string& name, const std::string& value, const std::string& goal, bool pass) {
+  std::printf("figure: %s | %s | %s | %s\n", name.c_str(), value.c_str(), goal.c_str(), pass ? "PASS" : "FAIL");
+}
+
+std::string fmt(const char* f, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, v);
+  return buf;
 }
 
 // Games spread over the three tabs: bot ids below and above the public
@@ -129,37 +200,57 @@ int main(int argc, char** argv) {
   Args args;
   if (!parseArgs(argc, argv, args)) {
     std::fprintf(stderr,
-                 "usage: bench_client --ui-port N --standin-port N --client-pid N "
+                 "usage: bench_client --ui-port N --standin-port N --client-pid N --bare-pid N "
                  "[--idle-seconds 60] [--repetitions 300]\n");
     return 2;
   }
   httplib::Client standin("127.0.0.1", args.standinPort);
   httplib::Client ui("127.0.0.1", args.uiPort);
+  // Warm connections on both sides, as the page's browser keeps one.
+  standin.set_keep_alive(true);
+  ui.set_keep_alive(true);
   standin.set_read_timeout(30, 0);
   ui.set_read_timeout(30, 0);
 
   // A small world for the idle part: what a user sees on a quiet evening.
-  const Json quiet = {
-      {"accounts", {{{"username", "bench"}, {"password", "bench"}, {"session_key", 4711}}}},
-      {"games",
-       {{{"name", "Quiet game"}, {"map", "Maps\\(2)EchoIsles.w3x"}, {"host_name", "Bot"}, {"slots_total", 2},
-         {"slots_open", 1}, {"host_address", "127.0.0.1"}, {"host_port", 6200}, {"list", "website"},
-         {"app_game", {{"id", 1}, {"bot_id", 120}}}}}}};
+  Json quiet = {{"accounts", {{{"username", "bench"}, {"password", "bench"}, {"session_key", 4711}}}},
+                {"games", Json::array()}};
+  for (int i = 0; i < 20; ++i) {
+    quiet["games"].push_back({{"name", "Quiet game " + std::to_string(i)},
+                              {"map", "Maps\\(2)EchoIsles.w3x"},
+                              {"host_name", "Bot"},
+                              {"slots_total", 2 + i % 10},
+                              {"slots_open", 1},
+                              {"host_address", "127.0.0.1"},
+                              {"host_port", 6200 + i},
+                              {"list", i % 2 ? "website" : "hive"},
+                              {"app_game", {{"id", 1 + i}, {"bot_id", i % 3 ? 120 : 42}}}});
+  }
   auto w = standin.Post("/standin/world", quiet.dump(), "application/json");
   if (!w || w->status != 200) return fail("the stand-in refused the quiet world");
 
   auto login = ui.Post("/login", httplib::Params{{"password", "bench"}, {"username", "bench"}});
   if (!login || login->status != 200 || Json::parse(login->body, nullptr, false).value("session_key", 0LL) == 0)
     return fail("login failed");
+  // The first intake and its advertisements, then rest.
+  std::this_thread::sleep_for(2s);
 
-  // 1. Idle: logged in, the poller taking in the list every 5 s, nothing
-  // else asked of the program.
-  const double cpuStart = cpuSeconds(args.clientPid);
+  // 1. Idle: logged in, the poller taking in the list every 5 s, the page
+  // still at its focused login field (nothing polls "/games"); the bare
+  // window over the same seconds.
+  const std::vector<int> clientWeb = descendants(args.clientPid), bareWeb = descendants(args.barePid);
+  const auto threadsBefore = threads(args.clientPid);
+  const double clientStart = cpuSeconds(args.clientPid), bareStart = cpuSeconds(args.barePid);
+  const double clientWebStart = treeCpu(clientWeb), bareWebStart = treeCpu(bareWeb);
   const auto idleStart = Clk::now();
   std::this_thread::sleep_for(std::chrono::seconds(args.idleSeconds));
-  const double cpuUsed = cpuSeconds(args.clientPid) - cpuStart;
+  const double clientUsed = cpuSeconds(args.clientPid) - clientStart;
+  const double bareUsed = cpuSeconds(args.barePid) - bareStart;
+  const double clientWebUsed = treeCpu(clientWeb) - clientWebStart;
+  const double bareWebUsed = treeCpu(bareWeb) - bareWebStart;
+  const auto threadsAfter = threads(args.clientPid);
   const double wall = std::chrono::duration<double>(Clk::now() - idleStart).count();
-  const double idlePercent = 100 * cpuUsed / wall;
+  const double clientPct = 100 * clientUsed / wall, barePct = 100 * bareUsed / wall;
 
   // 2. The program's own RSS, its web view's processes apart.
   const long rssKb = statusKb(args.clientPid, "VmRSS");
@@ -198,14 +289,33 @@ int main(int argc, char** argv) {
   }
   const double gamesMed = median(gamesMs), allMed = median(allgamesMs);
 
-  std::printf("idle CPU over %.0f s after login: %.3f s CPU = %.2f%% of one core (goal < %.0f%%)\n", wall, cpuUsed,
-              idlePercent, kIdleGoalPercent);
-  std::printf("client RSS (orvalis process only): %.1f MB (anon %.1f MB, file-backed %.1f MB); goal %.0f MB\n", rssMb,
-              anonKb / 1024.0, fileKb / 1024.0, kRssGoalMb);
-  std::printf("/games with %zu games (%zu bytes): median %.2f ms over %d; stand-in /allgames (%zu bytes): median %.2f ms\n",
+  std::printf("idle over %.0f s after login, CPU in %% of one core:\n", wall);
+  std::printf("  client process %.2f%%, bare window process %.2f%%\n", clientPct, barePct);
+  std::printf("  their web view processes (not in the figure): client's %.2f%%, bare window's %.2f%%\n",
+              100 * clientWebUsed / wall, 100 * bareWebUsed / wall);
+  std::printf("  client threads, CPU over the span (ms):\n");
+  std::vector<std::pair<double, std::string>> rows;
+  double known = 0;
+  for (const auto& [tid, after] : threadsAfter) {
+    const auto before = threadsBefore.find(tid);
+    const double used = after.cpu - (before == threadsBefore.end() ? 0 : before->second.cpu);
+    known += used;
+    rows.emplace_back(used, after.name + " (" + std::to_string(tid) + ")" +
+                                (before == threadsBefore.end() ? ", started during the span" : ""));
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  for (const auto& [ms, name] : rows) std::printf("    %8.0f  %s\n", 1e3 * ms, name.c_str());
+  std::printf("    %8.0f  threads that ended during the span\n", std::max(0.0, 1e3 * (clientUsed - known)));
+  std::printf("client RSS (orvalis process only): %.1f MB (anon %.1f MB, file-backed %.1f MB)\n", rssMb,
+              anonKb / 1024.0, fileKb / 1024.0);
+  std::printf("/games with %zu games (%zu bytes): median %.2f ms over %d; warm /allgames (%zu bytes): median %.2f ms\n",
               listed, gamesBytes, gamesMed, args.repetitions, all->body.size(), allMed);
-  std::printf("ratio idle CPU/one core: %.4f\n", idlePercent / 100);
-  std::printf("ratio RSS/goal: %.2f\n", rssMb / kRssGoalMb);
-  std::printf("ratio /games / /allgames: %.2f\n", gamesMed / allMed);
+
+  figure("idle CPU, client process (% of a core)", fmt("%.2f", clientPct),
+         "<= bare window " + fmt("%.2f", barePct) + " + " + fmt("%.1f", kIdleAllowancePercent),
+         clientPct <= barePct + kIdleAllowancePercent);
+  figure("/games at 1,000 games / warm /allgames, median", fmt("%.2f", gamesMed / allMed),
+         "<= " + fmt("%.1f", kGamesGoalRatio), gamesMed / allMed <= kGamesGoalRatio);
+  figure("client RSS (MB, web view apart)", fmt("%.1f", rssMb), "<= " + fmt("%.0f", kRssGoalMb), rssMb <= kRssGoalMb);
   return 0;
 }

@@ -1,28 +1,38 @@
-// Round-trip times of small game packets (20-60 bytes) between the fake
-// game client and an echoing fake game host: (a) directly, (b) through a
-// Connection, (c) through socat as a plain TCP relay. The three paths are
-// measured in alternating rounds within one run, so that load elsewhere on
-// the machine touches them alike. Also reports the CPU the process burns
-// while a relayed game is idle.
+// Round-trip times of small game packets (20-60 bytes) between a fake game
+// client and an echoing fake game host, both in this process: (a) directly,
+// (b) through the running client program, joined the way the game client
+// joins (its LAN advertisement, its join listener, REQJOIN), (c) through
+// socat as a plain TCP relay. The relay of (b) and socat each run in a
+// process of their own, so both pay the same hops between processes. The
+// three paths are measured in alternating rounds within one run, so that
+// load elsewhere on the machine touches them alike.
 //
-// Usage: bench_relay_latency [round trips per path, default 20000]
+//   bench_relay_latency --standin-port N [--client-pid N] [--round-trips 20000]
+//
+// The client must be logged in to the stand-in on that port. It advertises
+// games, so this runs in a private network namespace (bench/run sees to it).
 
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "connection/connection.h"
 #include "peers/peers.h"
 #include "platform/log.h"
+#include "protocol/bytes.h"
 #include "protocol/packets.h"
 
 extern char** environ;
@@ -37,6 +47,25 @@ using Clk = std::chrono::steady_clock;
 // alike rather than on one path's tail.
 constexpr int kRounds = 2000;
 constexpr int kWarmup = 300;
+constexpr const char* kGameName = "Relay bench";
+
+struct Args {
+  int standinPort = 0;
+  int clientPid = 0;
+  int roundTrips = 20000;
+};
+
+bool parseArgs(int argc, char** argv, Args& a) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    const int v = std::atoi(argv[i + 1]);
+    if (k == "--standin-port") a.standinPort = v;
+    else if (k == "--client-pid") a.clientPid = v;
+    else if (k == "--round-trips") a.roundTrips = std::max(kRounds, v);
+    else return false;
+  }
+  return argc % 2 == 1 && a.standinPort > 0;
+}
 
 struct Path {
   const char* name;
@@ -87,53 +116,99 @@ std::uint16_t freePort() {
   return l ? l->Port() : 0;
 }
 
-double cpuMillis() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+// utime + stime of a process, in milliseconds.
+double cpuMillis(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoull(field);
+  }
+  return 1e3 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Advert {
+  std::uint32_t uid;
+  std::uint32_t entryKey;
+  std::uint16_t port;
+};
+
+// The GAMEINFO of the bench's game, if the datagram is one.
+std::optional<Advert> parseAdvert(const Bytes& d) {
+  const std::string name(kGameName);
+  if (!isPacket(d, kGameHeader, game::kGameInfo) || d.size() < 20 + name.size() + 1 + 2) return std::nullopt;
+  if (!std::equal(name.begin(), name.end(), d.begin() + 20) || d[20 + name.size()] != 0) return std::nullopt;
+  return Advert{readUint32LE(&d[12]), readUint32LE(&d[16]),
+                static_cast<std::uint16_t>(d[d.size() - 2] | (d[d.size() - 1] << 8))};
+}
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "bench_relay_latency: %s\n", why.c_str());
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int perPath = argc > 1 ? std::max(kRounds, std::atoi(argv[1])) : 20000;
+  Args args;
+  if (!parseArgs(argc, argv, args)) {
+    std::fprintf(stderr, "usage: bench_relay_latency --standin-port N [--client-pid N] [--round-trips 20000]\n");
+    return 2;
+  }
   log::SetSinkForTest([](std::string_view) {});
 
   peers::FakeGameHostOptions hostOptions;
   hostOptions.echo = true;
   peers::FakeGameHost host(hostOptions);
   std::string err;
-  if (!host.Start(err)) {
-    std::fprintf(stderr, "fake host: %s\n", err.c_str());
-    return 1;
-  }
+  if (!host.Start(err)) return fail("fake host: " + err);
 
   Path direct{"direct", {}, {}};
-  Path relayed{"Connection", {}, {}};
+  Path relayed{"client", {}, {}};
   Path socat{"socat", {}, {}};
 
   // (a) straight to the host.
-  if (!direct.client.Connect(host.Port(), err, false)) {
-    std::fprintf(stderr, "direct: %s\n", err.c_str());
-    return 1;
-  }
+  if (!direct.client.Connect(host.Port(), err, false)) return fail("direct: " + err);
   direct.client.SendReqJoin("bench", 1, 0);
+  if (!host.WaitForJoin(10s)) return fail("direct: the fake host saw no join");
 
-  // (b) through a Connection, as the join listener would make it.
-  auto game = std::make_shared<GameInfo>();
-  game->Gamename = "bench";
-  game->UID = 1;
-  game->RemoteAddr = net::kLoopback;
-  game->RemotePort = host.Port();
-  auto listener = net::TcpListener::Listen(net::kLoopback, 0, err);
-  if (!listener || !relayed.client.Connect(listener->Port(), err, false)) {
-    std::fprintf(stderr, "relay: %s\n", err.c_str());
-    return 1;
+  // (b) through the client program: the service lists the game, the client
+  // advertises it, the game client joins through the advertised port.
+  peers::AdvertListener adverts;
+  if (!adverts.Open(err)) return fail("UDP 6112: " + err);
+  httplib::Client standin("127.0.0.1", args.standinPort);
+  const nlohmann::json world = {
+      {"games",
+       {{{"name", kGameName}, {"map", "Maps\\(2)EchoIsles.w3x"}, {"host_name", "Bench"}, {"slots_total", 2},
+         {"slots_open", 1}, {"host_address", "127.0.0.1"}, {"host_port", host.Port()}, {"host_counter", 7},
+         {"entry_key", 4242}, {"list", "website"}, {"app_game", {{"id", 9001}, {"bot_id", 120}}}}}}};
+  auto wr = standin.Post("/standin/world", world.dump(), "application/json");
+  if (!wr || wr->status != 200) return fail("the stand-in refused the world");
+  // Each intake re-advertises the game under a new uid, so a join may race
+  // one and is then tried again.
+  bool joined = false;
+  for (int attempt = 0; attempt < 3 && !joined; ++attempt) {
+    if (!adverts.Received().WaitFor(
+            [](const std::vector<Bytes>& all) {
+              return std::any_of(all.begin(), all.end(), [](const Bytes& d) { return parseAdvert(d).has_value(); });
+            },
+            30s))
+      return fail("no advertisement of the game within 30 s");
+    std::optional<Advert> latest;
+    for (const Bytes& d : adverts.Received().All()) {
+      if (auto a = parseAdvert(d)) latest = a;
+    }
+    if (attempt > 0) relayed.client.Close();
+    if (!relayed.client.Connect(latest->port, err, false)) return fail("join listener: " + err);
+    relayed.client.SendReqJoin("bench", latest->uid, latest->entryKey);
+    joined = host.WaitForJoin(10s) != nullptr;
   }
-  auto accepted = listener->Accept(err);
-  std::shared_ptr<const GameInfo> record = game;
-  auto connection = NewConnection([record](std::uint32_t) { return record; }, accepted, "bench", 1, {});
-  relayed.client.SendReqJoin("bench", 1, 0);
+  adverts.Close();
+  if (!joined) return fail("the fake host saw no join through the client");
 
   // (c) through socat.
   const std::uint16_t socatPort = freePort();
@@ -142,8 +217,7 @@ int main(int argc, char** argv) {
   const char* socatArgv[] = {"socat", listenArg.c_str(), connectArg.c_str(), nullptr};
   pid_t socatPid = 0;
   if (posix_spawnp(&socatPid, "socat", nullptr, nullptr, const_cast<char**>(socatArgv), environ) != 0) {
-    std::fprintf(stderr, "cannot start socat\n");
-    return 1;
+    return fail("cannot start socat");
   }
   bool socatUp = false;
   for (int i = 0; i < 200 && !socatUp; ++i) {
@@ -151,9 +225,8 @@ int main(int argc, char** argv) {
     socatUp = socat.client.Connect(socatPort, err, false);
   }
   if (!socatUp) {
-    std::fprintf(stderr, "socat: %s\n", err.c_str());
     kill(socatPid, SIGTERM);
-    return 1;
+    return fail("socat: " + err);
   }
   socat.client.SendReqJoin("bench", 1, 0);
 
@@ -163,19 +236,22 @@ int main(int argc, char** argv) {
   for (Path* p : paths) {
     for (int i = 0; i < kWarmup && ok; ++i) ok = roundTrip(*p, seq++, false);
   }
-  const int perRound = perPath / kRounds;
+  const int perRound = args.roundTrips / kRounds;
   for (int round = 0; round < kRounds && ok; ++round) {
     for (Path* p : paths) {
       for (int i = 0; i < perRound && ok; ++i) ok = roundTrip(*p, seq++, true);
     }
   }
 
-  // A relayed game at rest: the process should sleep.
-  const double cpuBefore = cpuMillis();
-  std::this_thread::sleep_for(1s);
-  const double idleCpu = cpuMillis() - cpuBefore;
+  // A relayed game at rest: the client should sleep.
+  double idleCpu = -1;
+  if (args.clientPid > 0) {
+    const double before = cpuMillis(args.clientPid);
+    std::this_thread::sleep_for(1s);
+    idleCpu = cpuMillis(args.clientPid) - before;
+  }
 
-  connection->Close();
+  relayed.client.Close();
   socat.client.Close();
   kill(socatPid, SIGTERM);
   waitpid(socatPid, nullptr, 0);
@@ -189,12 +265,10 @@ int main(int argc, char** argv) {
     p99[i] = percentile(paths[i]->rttMicros, 0.99);
     std::printf("%-12s %12.1f %12.1f\n", paths[i]->name, med[i], p99[i]);
   }
-  std::printf("ratio to direct, median: Connection %.2f, socat %.2f\n", med[1] / med[0], med[2] / med[0]);
-  std::printf("ratio to direct, p99:    Connection %.2f, socat %.2f\n", p99[1] / p99[0], p99[2] / p99[0]);
-  std::printf("added over direct, median: Connection %.1f us, socat %.1f us (Connection/socat %.2f)\n",
-              med[1] - med[0], med[2] - med[0], (med[1] - med[0]) / (med[2] - med[0]));
-  std::printf("added over direct, p99:    Connection %.1f us, socat %.1f us (Connection/socat %.2f)\n",
-              p99[1] - p99[0], p99[2] - p99[0], (p99[1] - p99[0]) / (p99[2] - p99[0]));
-  std::printf("CPU used by the whole process during 1 s of idle relaying: %.2f ms\n", idleCpu);
+  std::printf("added over direct, median: client %.1f us, socat %.1f us (client/socat %.2f)\n", med[1] - med[0],
+              med[2] - med[0], (med[1] - med[0]) / (med[2] - med[0]));
+  std::printf("added over direct, p99:    client %.1f us, socat %.1f us (client/socat %.2f)\n", p99[1] - p99[0],
+              p99[2] - p99[0], (p99[1] - p99[0]) / (p99[2] - p99[0]));
+  if (idleCpu >= 0) std::printf("client CPU during 1 s of idle relaying: %.0f ms\n", idleCpu);
   return 0;
 }
