@@ -141,6 +141,23 @@ long statusKb(int pid, const std::string& key) {
   return -1;
 }
 
+// Each thread's CPU over the span, most first; threads gone by its end are
+// summed up in one line.
+void printThreads(const std::map<int, StatLine>& before, const std::map<int, StatLine>& after, double total) {
+  std::vector<std::pair<double, std::string>> rows;
+  double known = 0;
+  for (const auto& [tid, a] : after) {
+    const auto b = before.find(tid);
+    const double used = a.cpu - (b == before.end() ? 0 : b->second.cpu);
+    known += used;
+    if (used > 0) rows.emplace_back(used, a.name + " (" + std::to_string(tid) + ")" + (b == before.end() ? ", new" : ""));
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  for (const auto& [cpu, name] : rows) std::printf("    %8.0f  %s\n", 1e3 * cpu, name.c_str());
+  std::printf("    %8.0f  threads that ended during the span\n", std::max(0.0, 1e3 * (total - known)));
+  std::printf("    (%zu threads at the end; those that used no CPU are not listed)\n", after.size());
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -239,7 +256,7 @@ int main(int argc, char** argv) {
   // still at its focused login field (nothing polls "/games"); the bare
   // window over the same seconds.
   const std::vector<int> clientWeb = descendants(args.clientPid), bareWeb = descendants(args.barePid);
-  const auto threadsBefore = threads(args.clientPid);
+  const auto threadsBefore = threads(args.clientPid), bareThreadsBefore = threads(args.barePid);
   const double clientStart = cpuSeconds(args.clientPid), bareStart = cpuSeconds(args.barePid);
   const double clientWebStart = treeCpu(clientWeb), bareWebStart = treeCpu(bareWeb);
   const auto idleStart = Clk::now();
@@ -248,7 +265,7 @@ int main(int argc, char** argv) {
   const double bareUsed = cpuSeconds(args.barePid) - bareStart;
   const double clientWebUsed = treeCpu(clientWeb) - clientWebStart;
   const double bareWebUsed = treeCpu(bareWeb) - bareWebStart;
-  const auto threadsAfter = threads(args.clientPid);
+  const auto threadsAfter = threads(args.clientPid), bareThreadsAfter = threads(args.barePid);
   const double wall = std::chrono::duration<double>(Clk::now() - idleStart).count();
   const double clientPct = 100 * clientUsed / wall, barePct = 100 * bareUsed / wall;
 
@@ -294,18 +311,9 @@ int main(int argc, char** argv) {
   std::printf("  their web view processes (not in the figure): client's %.2f%%, bare window's %.2f%%\n",
               100 * clientWebUsed / wall, 100 * bareWebUsed / wall);
   std::printf("  client threads, CPU over the span (ms):\n");
-  std::vector<std::pair<double, std::string>> rows;
-  double known = 0;
-  for (const auto& [tid, after] : threadsAfter) {
-    const auto before = threadsBefore.find(tid);
-    const double used = after.cpu - (before == threadsBefore.end() ? 0 : before->second.cpu);
-    known += used;
-    rows.emplace_back(used, after.name + " (" + std::to_string(tid) + ")" +
-                                (before == threadsBefore.end() ? ", started during the span" : ""));
-  }
-  std::sort(rows.rbegin(), rows.rend());
-  for (const auto& [ms, name] : rows) std::printf("    %8.0f  %s\n", 1e3 * ms, name.c_str());
-  std::printf("    %8.0f  threads that ended during the span\n", std::max(0.0, 1e3 * (clientUsed - known)));
+  printThreads(threadsBefore, threadsAfter, clientUsed);
+  std::printf("  bare window threads, CPU over the span (ms):\n");
+  printThreads(bareThreadsBefore, bareThreadsAfter, bareUsed);
   std::printf("client RSS (orvalis process only): %.1f MB (anon %.1f MB, file-backed %.1f MB)\n", rssMb,
               anonKb / 1024.0, fileKb / 1024.0);
   std::printf("/games with %zu games (%zu bytes): median %.2f ms over %d; warm /allgames (%zu bytes): median %.2f ms\n",

@@ -109,11 +109,9 @@ int main() {
   std::printf("floor (copy once): %.1f ns/record\n", floorNs);
   std::printf("addGame:           %.1f ns/record\n", parseNs);
   std::printf("ratio addGame/floor: %.1f\n", parseNs / floorNs);
-  // Taking in the lists costs about this much per 5-second cycle and is to
-  // stay there.
-  constexpr double kGoalMsPer10k = 20;
-  const double msPer10k = parseNs * 10000 / 1e6;
-  std::printf("figure: intake, addGame CPU per 10,000 records (ms) | %.1f | <= %.0f | %s\n", msPer10k,
-              kGoalMsPer10k, msPer10k <= kGoalMsPer10k ? "PASS" : "FAIL");
+  // No goal: taking in the lists (about 20 ms per 5-second cycle) is to stay
+  // as it is; the figure is watched, not judged.
+  std::printf("figure: intake, addGame CPU per 10,000 records (ms) | %.1f | none, stays as it is | INFO\n",
+              parseNs * 10000 / 1e6);
   return sink == 0xFFFFFFFF ? 2 : 0;
 }

@@ -43,9 +43,10 @@ using namespace orvalis;
 using namespace std::chrono_literals;
 using Clk = std::chrono::steady_clock;
 
-// Short rounds, so that a burst of load elsewhere falls on all three paths
-// alike rather than on one path's tail.
-constexpr int kRounds = 2000;
+// One round trip per path in turn, the order turning every time, so that a
+// burst of load elsewhere falls on all three paths alike rather than on one
+// path's tail.
+constexpr int kMinRoundTrips = 2000;
 constexpr int kWarmup = 300;
 constexpr const char* kGameName = "Relay bench";
 
@@ -61,7 +62,7 @@ bool parseArgs(int argc, char** argv, Args& a) {
     const int v = std::atoi(argv[i + 1]);
     if (k == "--standin-port") a.standinPort = v;
     else if (k == "--client-pid") a.clientPid = v;
-    else if (k == "--round-trips") a.roundTrips = std::max(kRounds, v);
+    else if (k == "--round-trips") a.roundTrips = std::max(kMinRoundTrips, v);
     else return false;
   }
   return argc % 2 == 1 && a.standinPort > 0;
@@ -236,11 +237,8 @@ int main(int argc, char** argv) {
   for (Path* p : paths) {
     for (int i = 0; i < kWarmup && ok; ++i) ok = roundTrip(*p, seq++, false);
   }
-  const int perRound = args.roundTrips / kRounds;
-  for (int round = 0; round < kRounds && ok; ++round) {
-    for (Path* p : paths) {
-      for (int i = 0; i < perRound && ok; ++i) ok = roundTrip(*p, seq++, true);
-    }
+  for (int round = 0; round < args.roundTrips && ok; ++round) {
+    for (int k = 0; k < 3 && ok; ++k) ok = roundTrip(*paths[(round + k) % 3], seq++, true);
   }
 
   // A relayed game at rest: the client should sleep.
@@ -257,7 +255,7 @@ int main(int argc, char** argv) {
   waitpid(socatPid, nullptr, 0);
   if (!ok) return 1;
 
-  std::printf("round trips of 20-60 byte game packets, %d per path, loopback\n", perRound * kRounds);
+  std::printf("round trips of 20-60 byte game packets, %d per path, loopback\n", args.roundTrips);
   std::printf("%-12s %12s %12s\n", "path", "median us", "p99 us");
   double med[3], p99[3];
   for (int i = 0; i < 3; ++i) {

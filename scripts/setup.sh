@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev zlib1g-dev
+  libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libsimdjson-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev
   xvfb xauth xdotool x11-apps chromium socat iproute2 procps openssl libssl-dev

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,99 @@ TEST(ReadPacket, AnyHeaderByteIsFramed) {
   auto r = readPacket(s);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.packet, (Bytes{0x00, 0x42, 0x05, 0x00, 0x99}));
+}
+
+// A stream that gives its bytes in chunks of the given sizes, as a socket
+// gives whatever has arrived.
+struct ChunkStream {
+  Bytes data;
+  std::vector<std::size_t> chunks;
+  std::size_t pos = 0, next = 0, reads = 0;
+  std::size_t ReadSome(std::uint8_t* buf, std::size_t n, std::string& err) {
+    ++reads;
+    if (pos == data.size()) {
+      err = "EOF";
+      return 0;
+    }
+    std::size_t take = std::min(n, data.size() - pos);
+    if (!chunks.empty()) take = std::min(take, chunks[next++ % chunks.size()]);
+    std::copy_n(data.begin() + static_cast<long>(pos), take, buf);
+    pos += take;
+    return take;
+  }
+};
+
+Bytes packetOf(std::uint8_t id, std::size_t size) {
+  Bytes p(size);
+  p[0] = kGameHeader;
+  p[1] = id;
+  for (std::size_t i = 4; i < size; ++i) p[i] = static_cast<std::uint8_t>(i * 7 + id);
+  setPacketLength(p);
+  return p;
+}
+
+TEST(PacketReader, HandsOutWholePacketsHowEverTheStreamIsCut) {
+  // A 65535-byte packet behind a small one: it can't start at the front of
+  // the buffer, so the reader must move it there.
+  const std::vector<Bytes> packets = {packetOf(1, 4), packetOf(2, 9), packetOf(3, 65535), packetOf(4, 40),
+                                      packetOf(5, 1000)};
+  Bytes stream;
+  for (const Bytes& p : packets) append(stream, p);
+  const std::vector<std::size_t> cuts[] = {{}, {1}, {3}, {4, 5}, {7, 1, 2}, {65536}, {65533, 9}};
+  for (const auto& chunks : cuts) {
+    ChunkStream s{stream, chunks};
+    PacketReader reader;
+    for (const Bytes& want : packets) {
+      ByteView got;
+      std::string err;
+      ASSERT_TRUE(reader.Next(s, got, err)) << err << " (chunks " << (chunks.empty() ? 0 : chunks[0]) << ")";
+      EXPECT_EQ(Bytes(got.begin(), got.end()), want);
+    }
+    ByteView none;
+    std::string err;
+    EXPECT_FALSE(reader.Next(s, none, err));
+    EXPECT_EQ(err, "EOF");
+  }
+}
+
+TEST(PacketReader, ReadsOncePerBurst) {
+  Bytes burst;
+  for (int i = 0; i < 50; ++i) append(burst, packetOf(static_cast<std::uint8_t>(i), 20 + i));
+  ChunkStream s{burst, {}};
+  PacketReader reader;
+  for (int i = 0; i < 50; ++i) {
+    ByteView p;
+    std::string err;
+    ASSERT_TRUE(reader.Next(s, p, err));
+    EXPECT_EQ(p[1], i);
+  }
+  EXPECT_EQ(s.reads, 1u);
+}
+
+TEST(PacketReader, FailsAsReadPacketDoes) {
+  struct Case {
+    const char* what;
+    Bytes stream;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty stream", {}, "EOF"},
+      {"frame header cut", {0xF7, 0x0F}, "unexpected EOF"},
+      {"frame without its rest", {0xF7, 0x0F, 0x09, 0x00}, "EOF"},
+      {"frame cut after 6 of 9 bytes", {0xF7, 0x0F, 0x09, 0x00, 1, 2}, "unexpected EOF"},
+      {"length 3", {0xF7, 0x0F, 0x03, 0x00, 1, 2, 3}, "bad packet length 3"},
+      {"length 0", {0xF7, 0x0F, 0x00, 0x00}, "bad packet length 0"},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::size_t>& chunks : {std::vector<std::size_t>{}, std::vector<std::size_t>{1}}) {
+      ChunkStream s{c.stream, chunks};
+      PacketReader reader;
+      ByteView p;
+      std::string err;
+      EXPECT_FALSE(reader.Next(s, p, err)) << c.what;
+      EXPECT_EQ(err, c.error) << c.what;
+    }
+  }
 }
 
 TEST(DecodeStatString, Masks) {

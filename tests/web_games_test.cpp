@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -191,6 +192,55 @@ TEST(ParseAppGames, AnyFaultGivesNoMap) {
   EXPECT_TRUE(none->empty());
 }
 
+// Bodies where a fast JSON reader could part ways with the strict one: the
+// answer must be the strict reader's for each.
+TEST(ParseAppGames, AgreesWithTheStrictReaderOnOddBodies) {
+  struct Case {
+    const char* body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"([{"name": "a", "bot_id": "x", "bot_id": 5}])", true},  // the later key counts
+      {R"([{"name": "a", "bot_id": 5, "bot_id": "x"}])", false},
+      {R"([{"name": "a", "bot_id": -0}])", true},
+      {R"([{"name": "a", "bot_id": -0.0}])", false},
+      {R"([{"name": "a", "bot_id": 1e2}])", false},
+      {R"([{"name": "a", "bot_id": -2147483648, "id": 2147483647}])", true},
+      {R"([{"name": "a", "bot_id": -2147483649}])", false},
+      {R"([{"name": "a", "id": 18446744073709551615}])", false},
+      {R"([{"name": "a", "extra": 18446744073709551616}])", true},  // a float nobody reads
+      {R"([{"name": "a", "extra": 1e999}])", false},
+      {R"([{"name": "a\u00e9\ud83d\ude00"}])", true},
+      {R"([{"name": "lone \ud800"}])", false},
+      {R"([{"name": "lone \udc00"}])", false},
+      {"[{\"name\": \"tab\tinside\"}]", false},
+      {"\xef\xbb\xbf[{\"name\": \"bom\"}]", true},
+      {"[{\"name\": \"bad \xc3\x28\"}]", false},
+      {R"([{"name": "a"}] x)", false},
+      {R"([{"name": "a"}] )", true},
+      {R"([null, {"na\u006de": "escaped key"}])", true},
+      {R"([{"name": "a", "extra": [[[[[[[[{"deep": [[[[null]]]]}]]]]]]]]}])", true},
+      {R"(  null  )", true},
+      {R"("text")", false},
+      {R"([])", true},
+  };
+  for (const auto& c : cases) {
+    const auto fast = parseAppGames(c.body);
+    const auto strict = parseAppGamesStrict(c.body);
+    EXPECT_EQ(fast.has_value(), c.ok) << c.body;
+    ASSERT_EQ(fast.has_value(), strict.has_value()) << c.body;
+    if (fast) {
+      EXPECT_TRUE(*fast == *strict) << c.body;
+    }
+  }
+  const auto later = parseAppGames(R"([{"name": "a", "bot_id": "x", "bot_id": 5}])");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->at("a").BotID, 5);
+  const auto escaped = parseAppGames(R"([{"na\u006de": "k"}])");
+  ASSERT_TRUE(escaped.has_value());
+  EXPECT_EQ(escaped->count("k"), 1u);
+}
+
 TEST(GetAppGames, FetchesAfreshEveryCall) {
   LocalHttpServer srv;
   srv.Reply("/allgames", R"([{"id": 1, "bot_id": 200, "name": "one"}])", 500, "application/json");
@@ -230,6 +280,47 @@ TEST_F(WebGamelistTest, WritesJsonInFieldOrder) {
             R"("autohostGames":[],)"
             R"("otherGames":[{"uid":7,"gamename":"labelled","ip":"203.0.113.50","app_game":null,)"
             R"("slots_taken":2,"slots_total":10,"map":"Maps\\m7.w3x","location":"Nordic Bots"}]})");
+}
+
+// The reply written directly must be byte for byte what the JSON library
+// writes for the same lists, whatever bytes the service's texts hold.
+TEST_F(WebGamelistTest, WritesTheLibrarysBytesDirectly) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      std::string("controls \x01\x08\x09\x0a\x0c\x0d\x1f\x7f end \0 nul", 27),
+      "utf-8 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xee\x80\x80",
+      "lone continuation \x80 here",
+      "overlong \xc0\xaf and \xe0\x80\xaf",
+      "surrogate \xed\xa0\x80 half",
+      "above U+10FFFF \xf4\x90\x80\x80",
+      "cut at the end \xe2\x82",
+      "bad then good \xe2\x28\xa1 \xc3\xa9",
+      "\xff\xfe",
+  };
+  WebGamelist l = NewWebGamelist();
+  EXPECT_EQ(WriteJSON(l), R"({"publicGames":[],"autohostGames":[],"otherGames":[]})");
+  std::uint32_t uid = 0xFFFFFFFFu;
+  for (const std::string& t : texts) {
+    WebGame row;
+    row.UID = uid--;
+    row.Gamename = t;
+    row.IP = "203.0.113.7";
+    row.Map = t;
+    row.SlotsTaken = -1;
+    row.SlotsTotal = std::numeric_limits<std::int32_t>::min();
+    row.Location = t;
+    l.Others.rows.push_back(row);
+    AppGame a = app(std::numeric_limits<std::int32_t>::max(), -7, t);
+    a.Map = a.Host = a.Uptime = a.Location = t;
+    row.AppGame = a;
+    row.Location.clear();
+    l.Public.rows.push_back(row);
+    l.Autohost.rows.push_back(row);
+  }
+  const std::string library = ToJSON(l).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  EXPECT_EQ(WriteJSON(l), library);
 }
 
 }  // namespace

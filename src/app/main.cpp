@@ -4,6 +4,7 @@
 
 #include "platform/log.h"
 #include "platform/signals.h"
+#include "platform/thread_name.h"
 #include "web/bot_tables.h"
 #include "web/endpoints.h"
 #include "app/launch.h"
@@ -17,7 +18,10 @@ int main() {
   std::string err;
   if (!signals::InstallQuitHandlers(err)) log::Printf("[main] error: %s", err.c_str());
 
-  std::thread([url = DefaultServiceURLs().website] { LoadThirdPartyBots(url); }).detach();
+  std::thread([url = DefaultServiceURLs().website] {
+    threads::SetName("bot-tables");
+    LoadThirdPartyBots(url);
+  }).detach();
 
   err = ui::launchUI();
   if (!err.empty()) log::Printf("error starting ui: %s", err.c_str());

@@ -8,6 +8,7 @@
 #include "connection/gps_buffer.h"
 #include "connection/reqjoin.h"
 #include "platform/log.h"
+#include "platform/thread_name.h"
 #include "protocol/framing.h"
 #include "protocol/packets.h"
 #include "web/web_client.h"
@@ -54,7 +55,10 @@ std::shared_ptr<Connection> NewConnection(GameLookup host, std::shared_ptr<net::
     return c;
   }
   try {
-    std::thread([c] { c->initialReadLoop(); }).detach();
+    std::thread([c] {
+      threads::SetName("conn-local");
+      c->initialReadLoop();
+    }).detach();
   } catch (...) {
     waitingJoins.fetch_sub(1);
     throw;
@@ -77,11 +81,12 @@ void Connection::fail(const std::string& line) {
 
 void Connection::initialReadLoop() {
   localConn->SetReadDeadline(std::chrono::steady_clock::now() + kJoinRequestLimit);
-  PacketResult first = readPacket(*localConn);
+  ByteView req;
+  std::string readErr;
+  const bool gotRequest = localReader.Next(*localConn, req, readErr);
   localConn->SetReadDeadline(net::TcpConn::TimePoint::max());
   waitingJoins.fetch_sub(1);
-  if (!first.ok()) return fail("[conn] error reading local: " + first.error);
-  const Bytes& req = first.packet;
+  if (!gotRequest) return fail("[conn] error reading local: " + readErr);
   if (!isPacket(req, kGameHeader, game::kReqJoin)) {
     return fail("[conn] error: expected REQJOIN but got " + std::to_string(req[0]) + ", " +
                 std::to_string(req[1]));
@@ -126,21 +131,27 @@ void Connection::initialReadLoop() {
   }
 
   auto self = shared_from_this();
-  std::thread([self, remote] { self->remoteReadLoop(remote); }).detach();
-  std::thread([self] { self->emptyActionLoop(); }).detach();
+  std::thread([self, remote] {
+    threads::SetName("conn-remote");
+    self->remoteReadLoop(remote);
+  }).detach();
+  std::thread([self] {
+    threads::SetName("conn-timer");
+    self->emptyActionLoop();
+  }).detach();
   localReadLoop();
 }
 
 void Connection::localReadLoop() {
+  std::string err;
   for (;;) {
-    PacketResult r = readPacket(*localConn);
-    if (!r.ok()) return fail("[conn] error reading local: " + r.error);
-    const Bytes& p = r.packet;
+    ByteView p;
+    if (!localReader.Next(*localConn, p, err)) return fail("[conn] error reading local: " + err);
     const bool leaving = isPacket(p, kGameHeader, game::kLeaveGame);
     std::shared_ptr<net::TcpConn> remote;
     {
       std::lock_guard lock(mu);
-      if (gproxy) localBuffer.push_back(p);
+      if (gproxy) localBuffer.emplace_back(p.begin(), p.end());
       totalLocalPackets += 1;
       if (leaving) leaveGameSent = true;
       remote = remoteConn;
@@ -153,11 +164,12 @@ void Connection::localReadLoop() {
 }
 
 void Connection::remoteReadLoop(std::shared_ptr<net::TcpConn> conn) {
+  std::string err;
   for (;;) {
     conn->SetReadDeadline(std::chrono::steady_clock::now() + options.remoteReadTimeout);
-    PacketResult r = readPacket(*conn);
-    if (!r.ok()) {
-      log::Line("[conn] error reading remote: " + r.error);
+    ByteView p;
+    if (!remoteReader.Next(*conn, p, err)) {
+      log::Line("[conn] error reading remote: " + err);
       bool again;
       {
         std::lock_guard lock(mu);
@@ -168,9 +180,9 @@ void Connection::remoteReadLoop(std::shared_ptr<net::TcpConn> conn) {
       if (!again) return Close();
       conn = reconnect();
       if (!conn) return;
+      err.clear();
       continue;
     }
-    const Bytes& p = r.packet;
     if (p[0] == kGameHeader) {
       Bytes ack;
       {
@@ -206,7 +218,7 @@ void Connection::remoteReadLoop(std::shared_ptr<net::TcpConn> conn) {
   }
 }
 
-void Connection::inspectRemoteGamePacket(const Bytes& p) {
+void Connection::inspectRemoteGamePacket(ByteView p) {
   switch (p[1]) {
     case game::kCountdownEnd: {
       log::Line("[conn] game started!");
@@ -255,7 +267,7 @@ void Connection::inspectRemoteGamePacket(const Bytes& p) {
   }
 }
 
-void Connection::handleGpsPacket(const Bytes& p) {
+void Connection::handleGpsPacket(ByteView p) {
   if (auto init = parseGpsInit(p)) {
     {
       std::lock_guard lock(mu);
@@ -328,16 +340,20 @@ std::shared_ptr<net::TcpConn> Connection::reconnect() {
     };
     c->Write(request);
     c->SetReadDeadline(std::chrono::steady_clock::now() + options.remoteReadTimeout);
-    PacketResult reply = readPacket(*c);
-    if (!reply.ok()) {
-      log::Line("[conn] error reading packet while expecting GPS_RECONNECT: " + reply.error);
+    // What the host sends after its reply belongs to the new remote read
+    // loop, which goes on with this reader.
+    remoteReader.Reset();
+    ByteView reply;
+    std::string readErr;
+    if (!remoteReader.Next(*c, reply, readErr)) {
+      log::Line("[conn] error reading packet while expecting GPS_RECONNECT: " + readErr);
       abandon();
       continue;
     }
-    const std::optional<std::uint32_t> count = parseGpsCount(reply.packet, gps::kReconnect);
+    const std::optional<std::uint32_t> count = parseGpsCount(reply, gps::kReconnect);
     if (!count) {
-      log::Printf("[conn] expected GPS_RECONNECT but got %d, %d, len=%d", reply.packet[0],
-                  reply.packet[1], static_cast<int>(reply.packet.size()));
+      log::Printf("[conn] expected GPS_RECONNECT but got %d, %d, len=%d", reply[0],
+                  reply[1], static_cast<int>(reply.size()));
       abandon();
       continue;
     }

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "platform/log.h"
+#include "platform/thread_name.h"
 #include "platform/stackdump.h"
 #include "protocol/cursor.h"
 #include "protocol/framing.h"
@@ -236,6 +237,7 @@ void Host::Close() {
 // ------------------------------------------------------------------ joins
 
 void Host::listen(std::string username, std::int64_t sessionKey) {
+  threads::SetName("join-listener");
   std::shared_ptr<net::TcpListener> listening;
   const int lastPort = options.firstPort + options.portCount - 1;
   for (int i = 0; i < options.portCount; ++i) {

@@ -4,6 +4,7 @@
 
 #include "host/host.h"
 #include "platform/log.h"
+#include "platform/thread_name.h"
 #include "web/web_client.h"
 
 namespace orvalis {
@@ -211,6 +212,7 @@ void runListCycles(const RecordSink& sink, const ServiceURLs& urls, Clock& clock
 }
 
 void RunList(std::shared_ptr<Host> host, ServiceURLs urls) {
+  threads::SetName("list-poller");
   runListCycles([&host](const std::vector<Bytes>& records) { host->SetGames(records); }, urls,
                 RealClock(), -1);
 }

@@ -1,6 +1,9 @@
 #include "lists/web_games.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -55,6 +58,202 @@ bool lessRows(const WebGame& a, const WebGame& b) {
   return a.Order() < b.Order();
 }
 
+// The fast reader takes a body only when its answer is sure to be the
+// strict reader's; a body it refuses (malformed, a float or "-0" where an
+// integer belongs, anything unusual) goes to the strict reader, which also
+// decides what is wrong with it.
+bool fastInt(simdjson::dom::element e, std::int32_t& out) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::NULL_VALUE:
+      return true;
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t v = e.get_int64().value_unsafe();
+      if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
+      out = static_cast<std::int32_t>(v);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool fastText(simdjson::dom::element e, std::string& out) {
+  if (e.is_null()) return true;
+  std::string_view v;
+  if (e.get_string().get(v)) return false;
+  out.assign(v.data(), v.size());
+  return true;
+}
+
+std::optional<AppGameMap> parseAppGamesFast(const std::string& body) {
+  using simdjson::dom::element;
+  // One parser per thread keeps its buffers from one request to the next.
+  thread_local simdjson::dom::parser parser;
+  element doc;
+  if (parser.parse(body).get(doc)) return std::nullopt;
+  AppGameMap games;
+  if (doc.is_null()) return games;
+  simdjson::dom::array items;
+  if (doc.get_array().get(items)) return std::nullopt;
+  games.reserve(items.size());
+  for (element item : items) {
+    AppGame g;
+    if (!item.is_null()) {
+      simdjson::dom::object obj;
+      if (item.get_object().get(obj)) return std::nullopt;
+      // Of two equal keys the later one counts.
+      std::optional<element> id, botId, location, name, map, host, taken, total, uptime;
+      for (auto field : obj) {
+        const std::string_view k = field.key;
+        if (k == "id") id = field.value;
+        else if (k == "bot_id") botId = field.value;
+        else if (k == "location") location = field.value;
+        else if (k == "name") name = field.value;
+        else if (k == "map") map = field.value;
+        else if (k == "host") host = field.value;
+        else if (k == "slots_taken") taken = field.value;
+        else if (k == "slots_total") total = field.value;
+        else if (k == "uptime") uptime = field.value;
+      }
+      const bool ok = (!id || fastInt(*id, g.ID)) && (!botId || fastInt(*botId, g.BotID)) &&
+                      (!location || fastText(*location, g.Location)) && (!name || fastText(*name, g.Name)) &&
+                      (!map || fastText(*map, g.Map)) && (!host || fastText(*host, g.Host)) &&
+                      (!taken || fastInt(*taken, g.SlotsTaken)) && (!total || fastInt(*total, g.SlotsTotal)) &&
+                      (!uptime || fastText(*uptime, g.Uptime));
+      if (!ok) return std::nullopt;
+    }
+    std::string key = g.Name;
+    games.insert_or_assign(std::move(key), std::move(g));
+  }
+  return games;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+std::size_t utf8Sequence(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b = at(i);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b >= 0xC2 && b <= 0xDF) n = 2;
+  else if (b == 0xE0) n = 3, lo = 0xA0;
+  else if (b >= 0xE1 && b <= 0xEC) n = 3;
+  else if (b == 0xED) n = 3, hi = 0x9F;
+  else if (b >= 0xEE && b <= 0xEF) n = 3;
+  else if (b == 0xF0) n = 4, lo = 0x90;
+  else if (b >= 0xF1 && b <= 0xF3) n = 4;
+  else if (b == 0xF4) n = 4, hi = 0x8F;
+  else return 0;
+  if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// A JSON string as the reply's JSON library writes it: UTF-8 kept, the
+// quote, the backslash and control characters escaped.
+void appendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8Sequence(s, i);
+      if (n == 0) {
+        // Invalid UTF-8 is rare; the library's own replacement rules apply.
+        out.resize(start);
+        out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+      }
+      out.append(s.data() + i, n);
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out.append(esc, sizeof esc);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+template <class Int>
+void appendInt(std::string& out, Int v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void appendAppGame(std::string& out, const AppGame& g) {
+  out += "{\"id\":";
+  appendInt(out, g.ID);
+  out += ",\"bot_id\":";
+  appendInt(out, g.BotID);
+  out += ",\"location\":";
+  appendString(out, g.Location);
+  out += ",\"name\":";
+  appendString(out, g.Name);
+  out += ",\"map\":";
+  appendString(out, g.Map);
+  out += ",\"host\":";
+  appendString(out, g.Host);
+  out += ",\"slots_taken\":";
+  appendInt(out, g.SlotsTaken);
+  out += ",\"slots_total\":";
+  appendInt(out, g.SlotsTotal);
+  out += ",\"uptime\":";
+  appendString(out, g.Uptime);
+  out.push_back('}');
+}
+
+void appendWebGame(std::string& out, const WebGame& g) {
+  out += "{\"uid\":";
+  appendInt(out, g.UID);
+  out += ",\"gamename\":";
+  appendString(out, g.Gamename);
+  out += ",\"ip\":";
+  appendString(out, g.IP);
+  out += ",\"app_game\":";
+  if (g.AppGame) {
+    appendAppGame(out, *g.AppGame);
+  } else {
+    out += "null";
+  }
+  out += ",\"slots_taken\":";
+  appendInt(out, g.SlotsTaken);
+  out += ",\"slots_total\":";
+  appendInt(out, g.SlotsTotal);
+  out += ",\"map\":";
+  appendString(out, g.Map);
+  out += ",\"location\":";
+  appendString(out, g.Location);
+  out.push_back('}');
+}
+
+void appendSlice(std::string& out, const WebGameSlice& s) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < s.rows.size(); ++i) {
+    if (i) out.push_back(',');
+    appendWebGame(out, s.rows[i]);
+  }
+  out.push_back(']');
+}
+
 Json sliceJSON(const WebGameSlice& s) {
   Json arr = Json::array();
   for (const auto& g : s.rows) arr.push_back(ToJSON(g));
@@ -73,11 +272,21 @@ bool WebGameSlice::Less(std::size_t i, std::size_t j) const { return lessRows(ro
 
 void WebGameSlice::Swap(std::size_t i, std::size_t j) { std::swap(rows[i], rows[j]); }
 
-void WebGameSlice::Sort() { std::sort(rows.begin(), rows.end(), lessRows); }
+void WebGameSlice::Sort() {
+  // Each key made once, not once per comparison.
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) keys.emplace_back(rows[i].Order(), i);
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<WebGame> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& key : keys) sorted.push_back(std::move(rows[key.second]));
+  rows = std::move(sorted);
+}
 
 WebGamelist NewWebGamelist() { return {}; }
 
-std::optional<AppGameMap> parseAppGames(const std::string& body) {
+std::optional<AppGameMap> parseAppGamesStrict(const std::string& body) {
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
   AppGameMap games;
@@ -90,6 +299,11 @@ std::optional<AppGameMap> parseAppGames(const std::string& body) {
     games.insert_or_assign(std::move(name), std::move(g));
   }
   return games;
+}
+
+std::optional<AppGameMap> parseAppGames(const std::string& body) {
+  if (auto games = parseAppGamesFast(body)) return games;
+  return parseAppGamesStrict(body);
 }
 
 std::optional<AppGameMap> getAppGames(const std::string& gameListBaseURL) {
@@ -149,6 +363,21 @@ Json ToJSON(const WebGame& g) {
               {"slots_total", g.SlotsTotal},
               {"map", g.Map},
               {"location", g.Location}};
+}
+
+std::string WriteJSON(const WebGamelist& l) {
+  // About 300 bytes a row; one allocation for most replies.
+  constexpr std::size_t kRowBytes = 320;
+  std::string out;
+  out.reserve(64 + kRowBytes * (l.Public.Len() + l.Autohost.Len() + l.Others.Len()));
+  out += "{\"publicGames\":";
+  appendSlice(out, l.Public);
+  out += ",\"autohostGames\":";
+  appendSlice(out, l.Autohost);
+  out += ",\"otherGames\":";
+  appendSlice(out, l.Others);
+  out.push_back('}');
+  return out;
 }
 
 Json ToJSON(const WebGamelist& l) {

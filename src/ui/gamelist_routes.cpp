@@ -32,7 +32,7 @@ void registerGameListRoutes(LocalServer& server, const std::shared_ptr<Session>&
       return;
     }
     auto appGames = getAppGames(gameList);
-    RespondJSON(res, ToJSON(buildWebGamelist(host->ListGames(), appGames)));
+    RespondJSONText(res, WriteJSON(buildWebGamelist(host->ListGames(), appGames)));
   });
   server.Handle("/show", [session](const httplib::Request& req, httplib::Response& res) {
     const std::uint32_t uid = parseUID(FormValue(req, "uid"));

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "platform/thread_name.h"
 
 namespace orvalis::ui {
 namespace {
@@ -280,7 +281,10 @@ void LocalServer::SetAcceptForTest(std::function<int(int)> accept,
 }
 
 void LocalServer::Start(std::function<void(const std::string&)> onFailure) {
-  serveThread_ = std::thread([this, onFailure = std::move(onFailure)] { acceptLoop(onFailure); });
+  serveThread_ = std::thread([this, onFailure = std::move(onFailure)] {
+    threads::SetName("ui-server");
+    acceptLoop(onFailure);
+  });
 }
 
 void LocalServer::acceptLoop(const std::function<void(const std::string&)>& onFailure) {
@@ -326,6 +330,7 @@ void LocalServer::serveConnection(int fd) {
   // page's requests never holds up the others, however many connections the
   // browser keeps open.
   auto serve = [this, fd, conns = connections_] {
+    threads::SetName("ui-conn");
     SocketStream strm(fd, engine_->readTimeout(), engine_->writeTimeout());
     for (std::size_t left = engine_->keepAliveMaxCount(); left > 0 && !stopping_; --left) {
       if (!strm.waitRequest(engine_->keepAliveTimeout())) break;
@@ -436,6 +441,12 @@ void RespondJSON(httplib::Response& res, const Json& value) {
   std::string body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   res.status = 200;
   res.set_content(body, "application/json");
+}
+
+void RespondJSONText(httplib::Response& res, std::string json) {
+  res.status = 200;
+  res.body = std::move(json);
+  res.set_header("Content-Type", "application/json");
 }
 
 void to_json(Json& j, const ErrorResponse& r) { j = Json{{"error", r.Error}}; }

@@ -163,6 +163,24 @@ void TcpConn::SetReadDeadline(TimePoint deadline) {
   deadline_.store(deadline.time_since_epoch().count());
 }
 
+void TcpConn::armReceiveTimeout(std::chrono::nanoseconds left) {
+  // The kernel's wait may end early (the loop in ReadSome then waits again)
+  // but not after the deadline, and is not set again while it fits: a reader
+  // that moves its deadline forward before every read costs no extra call.
+  const long long want = left.count() / 1000;
+  const long long have = receiveTimeoutMicros_;
+  if (left.count() <= 0) {
+    if (have == 0) return;
+  } else if (have != 0 && have <= want && have >= want / 2) {
+    return;
+  }
+  const long long arm = left.count() <= 0 ? 0 : std::max<long long>(1, want - want / 8);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(arm / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(arm % 1000000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) receiveTimeoutMicros_ = arm;
+}
+
 std::size_t TcpConn::ReadSome(std::uint8_t* buf, std::size_t n, std::string& err) {
   for (;;) {
     if (closed_.load()) {
@@ -170,26 +188,23 @@ std::size_t TcpConn::ReadSome(std::uint8_t* buf, std::size_t n, std::string& err
       return 0;
     }
     const TimePoint deadline{TimePoint::duration(deadline_.load())};
-    int timeoutMs = -1;
     if (deadline != TimePoint::max()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left = deadline - std::chrono::steady_clock::now();
       if (left.count() <= 0) {
         err = "i/o timeout";
         return 0;
       }
-      // Round up so that a wait never ends just before its deadline.
-      timeoutMs = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+      armReceiveTimeout(left);
+    } else if (receiveTimeoutMicros_ != 0) {
+      armReceiveTimeout(std::chrono::nanoseconds(0));
     }
-    int p = pollFor(fd_, POLLIN, timeoutMs);
-    if (p == 0) continue;  // re-check the deadline, which may have moved
-    if (p < 0) {
-      err = errnoText(errno);
-      return 0;
-    }
+    // A blocking receive straight away: data that is there costs one call,
+    // and Close() wakes a waiting one through shutdown().
     ssize_t r = ::recv(fd_, buf, n, 0);
     if (r > 0) return static_cast<std::size_t>(r);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // The kernel's wait ended (EAGAIN): the deadline, which may have moved,
+    // is checked again above.
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (closed_.load()) {
       err = kClosedText;
     } else if (r == 0) {

@@ -29,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "protocol/bytes.h"
+#include "protocol/framing.h"
 
 namespace orvalis {
 
@@ -71,9 +72,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void localReadLoop();
   void remoteReadLoop(std::shared_ptr<net::TcpConn> conn);
   // Handles one 0xF8 packet from the game host.
-  void handleGpsPacket(const Bytes& packet);
+  void handleGpsPacket(ByteView packet);
   // Bookkeeping of one game packet from the game host before it is forwarded.
-  void inspectRemoteGamePacket(const Bytes& packet);
+  void inspectRemoteGamePacket(ByteView packet);
   void unqueuePackets(std::int64_t lastPacket);
   // The new connection to the game host, or none when closed meanwhile.
   std::shared_ptr<net::TcpConn> reconnect();
@@ -115,6 +116,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // can wake a reconnect that waits for the game host's reply.
   std::shared_ptr<net::TcpConn> pendingConn;
   const ConnectionOptions options;
+
+  // Packets of the game client, read by the handshake task and its local
+  // read loop; of the game host, by the remote read loop and the reconnects
+  // it runs (a new connection starts it afresh). Each is used by its one
+  // task only, so no lock.
+  PacketReader localReader;
+  PacketReader remoteReader;
 };
 
 }  // namespace orvalis

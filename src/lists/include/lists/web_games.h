@@ -29,6 +29,8 @@ struct AppGame {
   std::int32_t SlotsTaken = 0;
   std::int32_t SlotsTotal = 0;
   std::string Uptime;
+
+  friend bool operator==(const AppGame&, const AppGame&) = default;
 };
 
 // Below this bot id a game is one of the service's autohosted games.
@@ -76,12 +78,20 @@ using AppGameMap = std::unordered_map<std::string, AppGame>;
 
 // Parses a game-list reply body; no map when it is not an array of records.
 [[nodiscard]] std::optional<AppGameMap> parseAppGames(const std::string& body);
+// The same with the general JSON reader only: slower, and the one that
+// decides every body the fast reader of parseAppGames does not take. The
+// two always agree; the tests hold them to it.
+[[nodiscard]] std::optional<AppGameMap> parseAppGamesStrict(const std::string& body);
 
 // Places every game of the Host's list (in its order) on its tab and sorts
 // Public and Autohost. Without a map every game takes the third party path.
 // Reads the third party bot table.
 [[nodiscard]] WebGamelist buildWebGamelist(const std::vector<std::shared_ptr<const GameInfo>>& games,
                                            const std::optional<AppGameMap>& appGames);
+
+// The bytes of ToJSON(l) written compactly with invalid UTF-8 replaced, as
+// the loopback server replies, without building the JSON tree first.
+[[nodiscard]] std::string WriteJSON(const WebGamelist& l);
 
 // JSON in field order, with the keys the page reads.
 [[nodiscard]] nlohmann::ordered_json ToJSON(const AppGame& g);

@@ -84,9 +84,16 @@ class TcpConn {
   [[nodiscard]] int Fd() const { return fd_; }
 
  private:
+  // Sets the kernel's receive timeout (SO_RCVTIMEO) to fit a deadline that
+  // is left away; 0: none.
+  void armReceiveTimeout(std::chrono::nanoseconds left);
+
   int fd_;
   std::atomic<bool> closed_{false};
   std::atomic<TimePoint::rep> deadline_;
+  // The receive timeout now set, in microseconds (0: none). Only the reader
+  // touches it.
+  long long receiveTimeoutMicros_ = 0;
   std::mutex writeMu_;
 };
 

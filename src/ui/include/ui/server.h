@@ -111,6 +111,8 @@ using Json = nlohmann::ordered_json;
 // Writes the value as the whole reply: compact JSON, keys in the record's
 // field order, Content-Type "application/json", status 200.
 void RespondJSON(httplib::Response& res, const Json& value);
+// The same reply for JSON text written elsewhere.
+void RespondJSONText(httplib::Response& res, std::string json);
 
 struct ErrorResponse {
   std::string Error;
