@@ -5,6 +5,7 @@
 // PacketReader over the same stream, handed out in chunks whose sizes the
 // input's first bytes choose: the same packets in the same order, and the
 // same failure text at the end, as readPacket.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
