@@ -69,6 +69,7 @@ bool parseArgs(int argc, char** argv, Args& a) {
 }
 
 struct Path {
+  explicit Path(const char* n) : name(n) {}
   const char* name;
   peers::FakeGameClient client;
   std::vector<double> rttMicros;
@@ -168,9 +169,9 @@ int main(int argc, char** argv) {
   std::string err;
   if (!host.Start(err)) return fail("fake host: " + err);
 
-  Path direct{"direct", {}, {}};
-  Path relayed{"client", {}, {}};
-  Path socat{"socat", {}, {}};
+  Path direct("direct");
+  Path relayed("client");
+  Path socat("socat");
 
   // (a) straight to the host.
   if (!direct.client.Connect(host.Port(), err, false)) return fail("direct: " + err);
