@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "lists/list.h"
+#include "util/text.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 

@@ -3,24 +3,11 @@
 #include <charconv>
 #include <vector>
 
+#include "util/text.h"
 #include "web/bot_tables.h"
 
 namespace orvalis {
 namespace {
-
-std::vector<std::string> splitAll(const std::string& s, char sep) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = s.find(sep, start);
-    if (at == std::string::npos) {
-      pieces.push_back(s.substr(start));
-      return pieces;
-    }
-    pieces.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 // A decimal integer with an optional sign and nothing else; 0 otherwise.
 int portOrZero(const std::string& text) {

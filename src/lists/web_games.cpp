@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "util/json_fields.h"
 #include "web/bot_tables.h"
 #include "web/web_client.h"
 
@@ -17,40 +18,22 @@ using Json = nlohmann::ordered_json;
 
 // A present key of the wrong type spoils the whole reply; null or absent
 // leaves the field as it is.
-bool readInt(const nlohmann::json& obj, const char* key, std::int32_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return false;
-    out = static_cast<std::int32_t>(v);
-    return true;
-  }
-  if (!it->is_number_integer()) return false;
-  auto v = it->get<std::int64_t>();
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
-    return false;
-  }
-  out = static_cast<std::int32_t>(v);
-  return true;
-}
-
-bool readText(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
+template <class T>
+bool readInto(const nlohmann::json& obj, const char* key, T& out) {
+  auto field = readField<T>(obj, key);
+  if (!field) return false;
+  out = field->value_or(std::move(out));
   return true;
 }
 
 bool readAppGame(const nlohmann::json& obj, AppGame& g) {
   if (obj.is_null()) return true;
   if (!obj.is_object()) return false;
-  return readInt(obj, "id", g.ID) && readInt(obj, "bot_id", g.BotID) &&
-         readText(obj, "location", g.Location) && readText(obj, "name", g.Name) &&
-         readText(obj, "map", g.Map) && readText(obj, "host", g.Host) &&
-         readInt(obj, "slots_taken", g.SlotsTaken) && readInt(obj, "slots_total", g.SlotsTotal) &&
-         readText(obj, "uptime", g.Uptime);
+  return readInto(obj, "id", g.ID) && readInto(obj, "bot_id", g.BotID) &&
+         readInto(obj, "location", g.Location) && readInto(obj, "name", g.Name) &&
+         readInto(obj, "map", g.Map) && readInto(obj, "host", g.Host) &&
+         readInto(obj, "slots_taken", g.SlotsTaken) && readInto(obj, "slots_total", g.SlotsTotal) &&
+         readInto(obj, "uptime", g.Uptime);
 }
 
 bool lessRows(const WebGame& a, const WebGame& b) {

@@ -1,5 +1,7 @@
 #include "protocol/framing.h"
 
+#include "util/text.h"
+
 namespace orvalis {
 
 Bytes decodeStatString(ByteView encoded) {
@@ -18,15 +20,6 @@ Bytes decodeStatString(ByteView encoded) {
   return out;
 }
 
-std::string toHex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    s.push_back(kDigits[b >> 4]);
-    s.push_back(kDigits[b & 15]);
-  }
-  return s;
-}
+std::string toHex(ByteView bytes) { return encodeHex(bytes); }
 
 }  // namespace orvalis

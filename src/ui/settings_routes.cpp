@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lists/list.h"
+#include "util/text.h"
 #include "web/web_client.h"
 #include "ui/config.h"
 

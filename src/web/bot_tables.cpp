@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "util/text.h"
 #include "web/builtin_tables.h"
 #include "web/web_client.h"
 
@@ -19,21 +20,6 @@ std::unordered_map<std::string, std::string>& ThirdPartyBotMap() {
 
 // Built during static initialisation, before main runs; never written after.
 const std::unordered_map<std::string, std::string> kIPRewrite = builtin::AddressRewrites();
-
-// Splits at every single space, as a row must be exactly "address label".
-std::vector<std::string> splitSpaces(const std::string& line) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t sp = line.find(' ', start);
-    if (sp == std::string::npos) {
-      parts.push_back(line.substr(start));
-      return parts;
-    }
-    parts.push_back(line.substr(start, sp - start));
-    start = sp + 1;
-  }
-}
 
 }  // namespace
 
@@ -57,7 +43,8 @@ void loadThirdPartyBotsFrom(const std::string& body) {
   for (;;) {
     std::size_t nl = body.find('\n', start);
     std::string line = body.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    auto parts = splitSpaces(line);
+    // Split at every single space: a row is exactly "address label".
+    auto parts = splitAll(line, ' ');
     if (parts.size() == 2) {
       log::Printf("[main] load third party bot: %s -> %s", parts[0].c_str(), parts[1].c_str());
       ThirdPartyBotMap()[parts[0]] = parts[1];

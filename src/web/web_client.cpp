@@ -198,36 +198,6 @@ Response perform(const std::string& url, const std::string* postBody, const Limi
 
 }  // namespace
 
-std::string QueryEscape(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size() * 3);
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string EncodeForm(const Form& form) {
-  std::string out;
-  for (const auto& [key, value] : form) {
-    if (!out.empty()) out.push_back('&');
-    out += QueryEscape(key);
-    out.push_back('=');
-    out += QueryEscape(value);
-  }
-  return out;
-}
-
 Response Get(const std::string& url, const Limits& limits) { return perform(url, nullptr, limits); }
 
 Response PostForm(const std::string& url, const Form& form, const Limits& limits) {

@@ -16,6 +16,7 @@
 
 #include "fuzz_check.h"
 #include "lists/list.h"
+#include "util/text.h"
 
 namespace {
 

@@ -55,10 +55,4 @@ std::vector<Bytes> parseWebsiteList(std::string_view body, std::size_t room = kM
 std::vector<Bytes> parseHiveList(std::string_view body, std::size_t room = kMaxIntakeRecords,
                                  std::size_t* leftOut = nullptr);
 
-// Pairs of hex digits up to the first bad pair; a lone last digit is dropped.
-Bytes decodeHex(std::string_view text);
-
-// Leading and trailing Unicode white space (of UTF-8 text) removed.
-std::string_view trimSpace(std::string_view text);
-
 }  // namespace orvalis

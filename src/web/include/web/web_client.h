@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/form.h"
+
 namespace orvalis::web {
 
 struct Response {
@@ -52,8 +54,8 @@ inline constexpr std::string_view kReplyTooLarge = "reply too large";
 using Form = std::map<std::string, std::string>;
 
 // "key=value&..." with values escaped as in URL queries (space as "+").
-[[nodiscard]] std::string EncodeForm(const Form& form);
-[[nodiscard]] std::string QueryEscape(std::string_view value);
+using ::orvalis::EncodeForm;
+using ::orvalis::QueryEscape;
 
 Response Get(const std::string& url, const Limits& limits = {});
 // POST with Content-Type application/x-www-form-urlencoded.
