@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
+#include "util/json_fields.h"
 #include "lists/list.h"
 #include "web/web_client.h"
 #include "ui/config.h"
@@ -29,47 +30,23 @@ class Decoder {
     if (!doc_.is_null() && !doc_.is_object()) err_ = std::string("expected a JSON object, got ") + doc_.type_name();
   }
 
-  void Text(const char* key, std::string& out) {
-    if (const auto* v = field(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else typeError(key, "a string", *v);
+  // Absent or null keys leave out as it is.
+  template <class T>
+  void Read(const char* key, T& out) {
+    if (!err_.empty()) return;
+    auto field = readField<T>(doc_, key);
+    if (!field) {
+      // The value itself is not quoted: it may be a key.
+      err_ = std::string("field \"") + key + "\": " + field.error();
+      return;
     }
-  }
-  template <typename Int>
-  void Integer(const char* key, Int& out) {
-    const auto* v = field(key);
-    if (!v) return;
-    if (v->is_number_unsigned()) {
-      auto u = v->get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
-        out = static_cast<Int>(u);
-        return;
-      }
-    } else if (v->is_number_integer()) {
-      auto s = v->get<std::int64_t>();
-      if (s >= std::numeric_limits<Int>::min() && s <= std::numeric_limits<Int>::max()) {
-        out = static_cast<Int>(s);
-        return;
-      }
-    }
-    typeError(key, sizeof(Int) == 8 ? "a 64-bit integer" : "a 32-bit integer", *v);
+    out = field->value_or(std::move(out));
   }
 
   // Empty when the body decoded.
   [[nodiscard]] const std::string& Error() const { return err_; }
 
  private:
-  const nlohmann::json* field(const char* key) {
-    if (!err_.empty() || !doc_.is_object()) return nullptr;
-    auto it = doc_.find(key);
-    if (it == doc_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void typeError(const char* key, const char* want, const nlohmann::json& v) {
-    // The value itself is not quoted: it may be a key.
-    err_ = std::string("field \"") + key + "\": expected " + want + ", got " + v.type_name();
-  }
-
   nlohmann::json doc_;
   std::string err_;
 };
@@ -84,7 +61,7 @@ ServiceAnswer errorAnswer(const web::Response& r) {
   if (!r.ok()) return {true, r.error};
   Decoder d(r.body);
   std::string error;
-  d.Text("error", error);
+  d.Read("error", error);
   if (!d.Error().empty()) return {true, d.Error()};
   return {!error.empty(), error};
 }
@@ -118,10 +95,10 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
 
     auto result = std::make_shared<LoginResult>();
     Decoder d(r.body);
-    d.Text("name", result->Name);
-    d.Integer("session_key", result->SessionKey);
-    d.Integer("war3version", result->War3Version);
-    d.Text("error", result->Error);
+    d.Read("name", result->Name);
+    d.Read("session_key", result->SessionKey);
+    d.Read("war3version", result->War3Version);
+    d.Read("error", result->Error);
     if (!d.Error().empty()) return fail(d.Error());
     if (!result->Error.empty()) return fail(result->Error);
     if (result->SessionKey == 0) return fail("failed to login");

@@ -12,6 +12,7 @@
 
 #include "platform/folders.h"
 #include "platform/log.h"
+#include "util/json_fields.h"
 
 namespace orvalis::ui {
 namespace {
@@ -132,13 +133,12 @@ Config decodeConfig(std::string_view content) {
     warn(std::string("expected a JSON object, got ") + doc.type_name());
     return {};
   }
-  if (auto it = doc.find("no_broadcast"); it != doc.end() && !it->is_null()) {
-    if (!it->is_boolean()) {
-      warn(std::string("\"no_broadcast\": expected a boolean, got ") + it->type_name());
-      return {};
-    }
-    c.NoBroadcast = it->get<bool>();
+  auto noBroadcast = readField<bool>(doc, "no_broadcast");
+  if (!noBroadcast) {
+    warn("\"no_broadcast\": " + noBroadcast.error());
+    return {};
   }
+  c.NoBroadcast = noBroadcast->value_or(c.NoBroadcast);
   return c;
 }
 

@@ -21,18 +21,10 @@
 
 #include "platform/log.h"
 #include "platform/thread_name.h"
+#include "util/text.h"
 
 namespace orvalis::ui {
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Header values from the outside go into the log: keep them to one short,
 // printable line.
@@ -47,41 +39,9 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-style unescaping: "+" is a space, "%XY" a byte; a broken escape
-// makes the whole text undecodable.
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 bool isFormContentType(std::string_view ct) {
   auto semi = ct.find(';');
-  std::string_view media = ct.substr(0, semi);
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  return equalsIgnoreCase(media, "application/x-www-form-urlencoded");
+  return equalsIgnoreCase(trimBlanks(ct.substr(0, semi)), "application/x-www-form-urlencoded");
 }
 
 // Out of descriptors or memory, the accept loop backs off instead of
@@ -410,22 +370,6 @@ void LocalServer::dispatch(const httplib::Request& req, httplib::Response& res) 
   } else {
     res.status = 404;
   }
-}
-
-std::map<std::string, std::string, std::less<>> ParseForm(std::string_view body) {
-  std::map<std::string, std::string, std::less<>> fields;
-  while (!body.empty()) {
-    auto amp = body.find('&');
-    std::string_view pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq));
-    auto value = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    fields.emplace(std::move(*key), std::move(*value));  // keeps the first value
-  }
-  return fields;
 }
 
 std::string FormValue(const httplib::Request& req, std::string_view name) {

@@ -32,6 +32,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "util/form.h"
+
 namespace orvalis::ui {
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -100,7 +102,7 @@ extern const char* const kContentSecurityPolicy;
 
 // Fields of a URL-encoded form body: first value of each key wins; pairs
 // that fail to decode are skipped. Pure, for any bytes.
-std::map<std::string, std::string, std::less<>> ParseForm(std::string_view body);
+using ::orvalis::ParseForm;
 
 // A form field of the request: read from a URL-encoded POST body only, never
 // from the query string. Absent reads as empty text.
