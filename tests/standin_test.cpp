@@ -14,6 +14,7 @@
 #include "protocol/cursor.h"
 #include "protocol/framing.h"
 #include "server.h"
+#include "util/text.h"
 #include "world.h"
 
 namespace orvalis::standin {
@@ -21,14 +22,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-Bytes fromHex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 class StandinTest : public ::testing::Test {
  protected:
@@ -240,7 +233,7 @@ TEST_F(StandinTest, ListsCarryRecordsOfTheDeclaredGames) {
   const std::string line = website.substr(0, website.size() - 1);
   EXPECT_EQ(line.find('\n'), std::string::npos) << "only the website game is on this list";
   EXPECT_EQ(line.find_first_of("abcdef"), std::string::npos) << "upper-case hex";
-  checkRecord(fromHex(line), "Web Game", "Maps\\Download\\Arena.w3x", "Bot", {127, 0, 0, 1}, 9, 10, 4, 6200);
+  checkRecord(decodeHex(line), "Web Game", "Maps\\Download\\Arena.w3x", "Bot", {127, 0, 0, 1}, 9, 10, 4, 6200);
 
   const json hive = json::parse(get("/games"));
   ASSERT_TRUE(hive.is_array());
@@ -248,7 +241,7 @@ TEST_F(StandinTest, ListsCarryRecordsOfTheDeclaredGames) {
   const std::string hex = hive[0];
   EXPECT_EQ(hex.find_first_of("ABCDEF"), std::string::npos) << "lower-case hex";
   // Defaults: host counter from the game's place, host name "standin".
-  checkRecord(fromHex(hex), "Hive Game", "Maps\\Small.w3m", "standin", {127, 0, 0, 2}, 2, 2, 1, 6201);
+  checkRecord(decodeHex(hex), "Hive Game", "Maps\\Small.w3m", "standin", {127, 0, 0, 2}, 2, 2, 1, 6201);
 }
 
 TEST_F(StandinTest, WebsiteAndGameListAnswers) {

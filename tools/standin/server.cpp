@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "slow_faults.h"
+#include "util/form.h"
+#include "util/text.h"
 
 namespace orvalis::standin {
 namespace {
@@ -46,48 +48,15 @@ std::string lower(std::string s) {
   return s;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string urlDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // The first value of every field of a URL-encoded body, falling back to the
 // query for fields the body lacks.
-std::map<std::string, std::string> formFields(const httplib::Request& req) {
-  std::map<std::string, std::string> fields;
-  std::string_view body = req.body;
-  while (!body.empty()) {
-    const std::size_t amp = body.find('&');
-    const std::string_view pair = body.substr(0, amp);
-    const std::size_t eq = pair.find('=');
-    std::string key = urlDecode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : urlDecode(pair.substr(eq + 1));
-    if (!key.empty()) fields.emplace(std::move(key), std::move(value));
-    if (amp == std::string_view::npos) break;
-    body.remove_prefix(amp + 1);
-  }
+std::map<std::string, std::string, std::less<>> formFields(const httplib::Request& req) {
+  auto fields = ParseForm(req.body);
   for (const auto& [k, v] : req.params) fields.emplace(k, v);
   return fields;
 }
 
-std::string field(const std::map<std::string, std::string>& fields, const std::string& key) {
+std::string field(const std::map<std::string, std::string, std::less<>>& fields, const std::string& key) {
   auto it = fields.find(key);
   return it == fields.end() ? std::string() : it->second;
 }
@@ -329,7 +298,7 @@ void Server::Impl::routes() {
     {
       std::lock_guard lock(mu);
       for (const Game& g : world.games) {
-        if (g.onHive) list.push_back(HexEncode(BuildGameRecord(g, world.war3Version), false));
+        if (g.onHive) list.push_back(encodeHex(BuildGameRecord(g, world.war3Version), false));
       }
     }
     res.set_content(list.dump(), "application/json");
@@ -341,7 +310,7 @@ void Server::Impl::routes() {
     {
       std::lock_guard lock(mu);
       for (const Game& g : world.games) {
-        if (!g.onHive) body += HexEncode(BuildGameRecord(g, world.war3Version), true) + "\n";
+        if (!g.onHive) body += encodeHex(BuildGameRecord(g, world.war3Version), true) + "\n";
       }
     }
     res.set_content(body, "text/plain");

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 
 #include <fstream>
-#include <algorithm>
 #include <limits>
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <sstream>
+
+#include "util/json_fields.h"
+#include "util/text.h"
 
 namespace orvalis::standin {
 namespace {
@@ -15,29 +18,19 @@ namespace {
 using nlohmann::json;
 
 template <class T>
+T readOr(const json& obj, const char* key, T fallback, const std::string& where) {
+  auto field = readField<T>(obj, key);
+  if (!field) throw WorldError(where + ": \"" + key + "\": " + field.error());
+  return field->value_or(std::move(fallback));
+}
+
+template <class T>
 T number(const json& obj, const char* key, T fallback, const std::string& where) {
-  if (!obj.contains(key) || obj[key].is_null()) return fallback;
-  const json& v = obj[key];
-  if (!v.is_number_integer()) throw WorldError(where + ": \"" + key + "\" must be an integer");
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      throw WorldError(where + ": \"" + key + "\" is out of range");
-    }
-    return static_cast<T>(u);
-  }
-  const auto i = v.get<std::int64_t>();
-  if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-      (i > 0 && static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
-    throw WorldError(where + ": \"" + key + "\" is out of range");
-  }
-  return static_cast<T>(i);
+  return readOr<T>(obj, key, fallback, where);
 }
 
 std::string text(const json& obj, const char* key, const std::string& fallback, const std::string& where) {
-  if (!obj.contains(key) || obj[key].is_null()) return fallback;
-  if (!obj[key].is_string()) throw WorldError(where + ": \"" + key + "\" must be a string");
-  return obj[key].get<std::string>();
+  return readOr<std::string>(obj, key, fallback, where);
 }
 
 // Zero bytes would end the field early inside a record.
@@ -293,27 +286,10 @@ Bytes BuildGameRecord(const Game& game, std::int32_t war3Version) {
   return r;
 }
 
-std::string HexEncode(ByteView bytes, bool upper) {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
-
 bool HexDecode(std::string_view hex, std::span<std::uint8_t> out) {
   if (hex.size() != 2 * out.size()) return false;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    const int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

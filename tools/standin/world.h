@@ -95,6 +95,10 @@ inline constexpr std::int32_t kFirstVersionWithMapSha1 = 23;
 // CRC-32 and SHA-1, all stable functions of the map path.
 void DeriveMapFields(Game& game);
 
+// The record and stat-string builders below are the tests' oracle for the
+// client's decoding, so they are written apart from it on purpose and share
+// none of its code: a fault in the client's decoder must not be mirrored here.
+
 // The stat string before encoding: map flags, a zero, width, height and
 // checksum (13 bytes), the map path, the host name, a closing zero, and from
 // kFirstVersionWithMapSha1 on the map's SHA-1.
@@ -104,7 +108,6 @@ void DeriveMapFields(Game& game);
 // The service game record of one game, as the lists carry it.
 [[nodiscard]] Bytes BuildGameRecord(const Game& game, std::int32_t war3Version);
 
-[[nodiscard]] std::string HexEncode(ByteView bytes, bool upper);
 // Exactly 2 * out.size() hex digits, either case; false otherwise.
 [[nodiscard]] bool HexDecode(std::string_view hex, std::span<std::uint8_t> out);
 
