@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/driver.h"
 #include "peers/peers.h"
 #include "platform/log.h"
 #include "protocol/packets.h"
@@ -60,32 +61,6 @@ constexpr auto kDrainLimit = 30s;
 constexpr long kThreadSlack = 2;
 constexpr long kFdSlack = 4;
 constexpr double kRssSlack = 0.20;
-
-struct Args {
-  int uiPort = 0;
-  int standinPort = 0;
-  int clientPid = 0;
-  int seconds = 40;
-  bool check = false;
-};
-
-bool parseArgs(int argc, char** argv, Args& a) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string k = argv[i];
-    if (k == "--check") {
-      a.check = true;
-      continue;
-    }
-    if (i + 1 >= argc) return false;
-    const int v = std::atoi(argv[++i]);
-    if (k == "--ui-port") a.uiPort = v;
-    else if (k == "--standin-port") a.standinPort = v;
-    else if (k == "--client-pid") a.clientPid = v;
-    else if (k == "--seconds") a.seconds = v;
-    else return false;
-  }
-  return a.uiPort > 0 && a.standinPort > 0 && a.clientPid > 0 && a.seconds > 0;
-}
 
 // ------------------------------------------------- the program's resources
 
@@ -195,12 +170,14 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Args args;
-  if (!parseArgs(argc, argv, args)) {
+  const auto options = driver::parseOptions(argc, argv, {{"--seconds", 40}}, {"--check"});
+  if (!options) {
     std::fprintf(stderr,
                  "usage: orvalis-soak --ui-port N --standin-port N --client-pid N --seconds N [--check]\n");
     return 2;
   }
+  const int seconds = options->numbers.at("--seconds");
+  const bool check = options->flags.count("--check") > 0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   log::SetSinkForTest([](std::string_view) {});
 
@@ -219,7 +196,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < lobby.map.sha1.size(); ++i) lobby.map.sha1[i] = static_cast<std::uint8_t>(0x50 + i);
   lobby.slots = 2;
   lobby.joinerPid = kJoinerPid;
-  httplib::Client standin("127.0.0.1", args.standinPort);
+  httplib::Client standin("127.0.0.1", options->standinPort);
   standin.set_read_timeout(10, 0);
   const nlohmann::json world = {
       {"accounts", {{{"username", kUser}, {"password", kUser}, {"session_key", 0x50AC}}}},
@@ -239,20 +216,15 @@ int main(int argc, char** argv) {
          {"entry_key", kEntryKey},
          {"list", "website"},
          {"app_game", {{"id", 9001}, {"bot_id", 120}, {"location", "Loopback"}}}}}}};
-  auto wr = standin.Post("/standin/world", world.dump(), "application/json");
-  if (!wr || wr->status != 200) return fail("the stand-in refused the world");
+  if (auto loaded = driver::loadWorld(standin, world); !loaded) return fail(loaded.error());
 
   peers::AdvertListener listener;
   if (!listener.Open(err)) return fail("UDP 6112: " + err);
 
-  httplib::Client ui("127.0.0.1", args.uiPort);
+  httplib::Client ui("127.0.0.1", options->uiPort);
   ui.set_read_timeout(30, 0);
-  auto lr = ui.Post("/login", httplib::Params{{"password", kUser}, {"username", kUser}});
-  if (!lr || lr->status != 200) return fail("POST /login failed");
-  const auto login = nlohmann::json::parse(lr->body, nullptr, false);
-  if (login.is_discarded() || login.value("session_key", 0LL) == 0)
-    return fail("login refused: " + lr->body);
-  const Usage atLogin = sample(args.clientPid);
+  if (auto login = driver::logIn(ui, kUser, kUser); !login) return fail(login.error());
+  const Usage atLogin = sample(options->clientPid);
   printUsage("at login", atLogin);
 
   // Join through the latest advertisement: each intake re-advertises the
@@ -307,7 +279,7 @@ int main(int argc, char** argv) {
   std::mutex pollMu;
   std::string firstPollProblem;
   std::thread poller([&] {
-    httplib::Client page("127.0.0.1", args.uiPort);
+    httplib::Client page("127.0.0.1", options->uiPort);
     page.set_read_timeout(10, 0);
     while (polling) {
       const auto next = Clk::now() + 1s;
@@ -343,7 +315,7 @@ int main(int argc, char** argv) {
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> pauseMs(2000, 5000);
   const auto start = Clk::now();
-  const auto end = start + std::chrono::seconds(args.seconds);
+  const auto end = start + std::chrono::seconds(seconds);
   std::optional<Usage> baseline;
   auto nextReport = start + 10s;
   int cuts = 0, reconnected = 0;
@@ -354,12 +326,12 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::min<Clk::duration>(100ms, pauseEnd - Clk::now()));
       // The baseline once the relay, a reconnect and a few polls have run.
       if (!baseline && cuts > 0 && Clk::now() - start >= kWarmup) {
-        baseline = sample(args.clientPid);
+        baseline = sample(options->clientPid);
         printUsage("baseline", *baseline);
       }
       if (Clk::now() >= nextReport) {
         nextReport += 10s;
-        const Usage u = sample(args.clientPid);
+        const Usage u = sample(options->clientPid);
         std::printf("soak: %3llds: %d cuts, %d reconnected, %u/%u packets sent, RSS %ld kB, threads %ld, fds %ld\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clk::now() - start).count()),
                     cuts, reconnected, sentByClient.load(), sentByHost.load(), u.rssKb, u.threads, u.fds);
@@ -386,7 +358,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(100ms);
   polling = false;
   poller.join();
-  const Usage atEnd = sample(args.clientPid);
+  const Usage atEnd = sample(options->clientPid);
 
   std::vector<std::optional<std::uint32_t>> atHost, atClient;
   for (const Bytes& p : session->Received().All()) {
@@ -432,7 +404,7 @@ int main(int argc, char** argv) {
   if (intakeUids.size() < 2) problem("fewer than two intakes were advertised");
   if (!baseline) {
     problem("no baseline sample: the run ended before its warm-up");
-  } else if (args.check) {
+  } else if (check) {
     if (atEnd.threads > baseline->threads + kThreadSlack)
       problem("threads grew from " + std::to_string(baseline->threads) + " to " + std::to_string(atEnd.threads));
     if (atEnd.fds > baseline->fds + kFdSlack)
