@@ -80,12 +80,11 @@ int main() {
     return 1;
   }
   auto made = NewHost(28, "bench", 1, HostOptions{});
-  const std::shared_ptr<Host> host = made.first;
-  const std::string& err = made.second;
-  if (!host) {
-    std::fprintf(stderr, "%s\n", err.c_str());
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().c_str());
     return 1;
   }
+  const std::shared_ptr<Host> host = *made;
   const std::vector<Bytes> records = makeRecords();
   std::size_t totalBytes = 0;
   for (const auto& r : records) totalBytes += r.size();

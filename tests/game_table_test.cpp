@@ -71,9 +71,9 @@ class GameTable : public ::testing::Test {
     });
     HostOptions options;
     options.clock = &clock;
-    auto [h, err] = NewHost(kVersion, "player", 0x0102030405060708, options);
-    ASSERT_TRUE(h) << err;
-    host = h;
+    auto made = NewHost(kVersion, "player", 0x0102030405060708, options);
+    ASSERT_TRUE(made) << made.error();
+    host = *made;
     // Every GAMEINFO carries the join port, so wait until it is known.
     for (int i = 0; i < 500 && host->ServerPort() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_NE(host->ServerPort(), 0);

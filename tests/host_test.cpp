@@ -114,9 +114,9 @@ class Advertiser : public ::testing::Test {
     HostOptions options;
     options.clock = &clock;
     options.listInterfaces = twoLoopbackTargets;
-    auto [h, err] = NewHost(28, "player", 77, options);
-    ASSERT_TRUE(h) << err;
-    host = h;
+    auto made = NewHost(28, "player", 77, options);
+    ASSERT_TRUE(made) << made.error();
+    host = *made;
     ASSERT_TRUE(waitForPort(*host, 7112));
   }
   void TearDown() override {
@@ -325,8 +325,9 @@ TEST(AdvertiseTargets, NewHostLogsTheTargets) {
     out = {{"eth0", {*net::IPv4::Parse("192.168.1.5")}, 0}};
     return true;
   };
-  auto [host, err] = NewHost(28, "player", 1, options);
-  ASSERT_TRUE(host) << err;
+  auto hostMade = NewHost(28, "player", 1, options);
+  ASSERT_TRUE(hostMade) << hostMade.error();
+  auto host = *hostMade;
   EXPECT_EQ(logs.Count("[host] detected local IPs: [192.168.1.5 127.0.0.1]"), 1);
   host->Close();
 }
@@ -359,8 +360,9 @@ TEST(Listener, TakenPortIsSkippedAndTheNextPortIsAdvertised) {
   auto other = net::TcpListener::Listen(net::kAnyAddress, 7112, err);
   ASSERT_TRUE(other) << err;
 
-  auto [host, hostErr] = NewHost(28, "player", 1, HostOptions{});
-  ASSERT_TRUE(host) << hostErr;
+  auto hostMade = NewHost(28, "player", 1, HostOptions{});
+  ASSERT_TRUE(hostMade) << hostMade.error();
+  auto host = *hostMade;
   ASSERT_TRUE(logs.WaitFor("[host] warning: failed to listen on port 7112: "));
   // Until the listener has bound, games carry port 0.
   if (host->ServerPort() == 0) {
@@ -384,8 +386,9 @@ TEST(Listener, TakenPortIsSkippedAndTheNextPortIsAdvertised) {
   EXPECT_EQ(sent.back(), to(kBcast, late));
 
   // A second Host in the same process takes the port after the first's.
-  auto [second, secondErr] = NewHost(28, "player", 1, HostOptions{});
-  ASSERT_TRUE(second) << secondErr;
+  auto secondMade = NewHost(28, "player", 1, HostOptions{});
+  ASSERT_TRUE(secondMade) << secondMade.error();
+  auto second = *secondMade;
   EXPECT_TRUE(waitForPort(*second, 7114));
   host->Close();
   second->Close();
@@ -400,8 +403,9 @@ TEST(Listener, NoFreePortLeavesPortZeroAndCloseEndsTheTaskQuietly) {
   HostOptions options;
   options.firstPort = 7300;
   options.portCount = 1;
-  auto [host, hostErr] = NewHost(28, "player", 1, options);
-  ASSERT_TRUE(host) << hostErr;
+  auto hostMade = NewHost(28, "player", 1, options);
+  ASSERT_TRUE(hostMade) << hostMade.error();
+  auto host = *hostMade;
   ASSERT_TRUE(logs.WaitFor("[host] no free port"));
   EXPECT_EQ(logs.Count("[host] warning: failed to listen on port 7300: "), 1);
   EXPECT_EQ(host->ServerPort(), 0);
@@ -415,8 +419,9 @@ TEST(Listener, NoFreePortLeavesPortZeroAndCloseEndsTheTaskQuietly) {
   ASSERT_TRUE(busy) << err;
   options.firstPort = 7301;
   options.portCount = 100;
-  auto [waiting, waitingErr] = NewHost(28, "player", 1, options);
-  ASSERT_TRUE(waiting) << waitingErr;
+  auto waitingMade = NewHost(28, "player", 1, options);
+  ASSERT_TRUE(waitingMade) << waitingMade.error();
+  auto waiting = *waitingMade;
   ASSERT_TRUE(logs.WaitFor("[host] warning: failed to listen on port 7301: "));
   waiting->Close();
   EXPECT_TRUE(destroyWithin(waiting, 500ms));
@@ -426,8 +431,9 @@ TEST(Listener, NoFreePortLeavesPortZeroAndCloseEndsTheTaskQuietly) {
 TEST(Listener, AcceptedJoinGoesToAConnectionAndCloseEndsAcceptingQuietly) {
   REQUIRE_PRIVATE_NETWORK();
   LogCapture logs;
-  auto [host, err] = NewHost(28, "player", 1, HostOptions{});
-  ASSERT_TRUE(host) << err;
+  auto hostMade = NewHost(28, "player", 1, HostOptions{});
+  ASSERT_TRUE(hostMade) << hostMade.error();
+  auto host = *hostMade;
   ASSERT_TRUE(waitForPort(*host, 7112));
 
   std::string dialErr;
@@ -461,8 +467,9 @@ TEST(Listener, ForeignPeerIsRefusedAndClosed) {
       if (known) out.push_back({"lo2", {*net::IPv4::Parse("10.77.0.1")}, 0});
       return true;
     };
-    auto [host, err] = NewHost(28, "player", 1, options);
-    ASSERT_TRUE(host) << err;
+    auto hostMade = NewHost(28, "player", 1, options);
+    ASSERT_TRUE(hostMade) << hostMade.error();
+    auto host = *hostMade;
     ASSERT_TRUE(waitForPort(*host, options.firstPort));
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -66,11 +66,11 @@ bool isLocalPeer(net::IPv4 peer, const std::vector<net::IPv4>& ownAddresses) {
 
 // ------------------------------------------------------------------ creation
 
-std::pair<std::shared_ptr<Host>, std::string> NewHost(std::int32_t war3Version, std::string username,
-                                                      std::int64_t sessionKey, HostOptions options) {
+Result<std::shared_ptr<Host>> NewHost(std::int32_t war3Version, std::string username,
+                                      std::int64_t sessionKey, HostOptions options) {
   std::string err;
   auto sock = net::UdpSocket::Open(net::kAnyAddress, 0, err);
-  if (!sock) return {nullptr, "error creating UDP socket: " + err};
+  if (!sock) return fail("error creating UDP socket: " + err);
 
   std::vector<net::IPv4> targets = advertiseTargets(getLocalAddresses(options.listInterfaces));
   log::Printf("[host] detected local IPs: %s", net::FormatList(targets).c_str());
@@ -81,7 +81,7 @@ std::pair<std::shared_ptr<Host>, std::string> NewHost(std::int32_t war3Version, 
   host->war3Version = war3Version;
   host->options = std::move(options);
   host->listener = std::thread(&Host::listen, host.get(), std::move(username), sessionKey);
-  return {host, ""};
+  return host;
 }
 
 Host::~Host() {

@@ -109,13 +109,13 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
     {
       std::lock_guard lock(session->mu);
       session->loginResult = result;
-      auto [created, err] = newHost(result->War3Version, result->Name, result->SessionKey);
+      auto created = newHost(result->War3Version, result->Name, result->SessionKey);
       if (!created) {
-        log::Printf("error starting host: %s", err.c_str());
+        log::Printf("error starting host: %s", created.error().c_str());
         std::_Exit(1);
       }
-      host = created;
-      session->host = created;
+      host = *created;
+      session->host = host;
     }
     // Runs until the process ends, like the Host it feeds.
     std::thread(RunList, host, urls).detach();

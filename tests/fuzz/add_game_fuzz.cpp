@@ -100,9 +100,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   options.clock = clock_;
   options.portCount = 0;
   options.listInterfaces = [](std::vector<net::Interface>&, std::string&) { return true; };
-  auto [created, err] = NewHost(kVersion, "fuzz", 1, std::move(options));
-  FUZZ_CHECK(created != nullptr);
-  host = std::move(created);
+  auto created = NewHost(kVersion, "fuzz", 1, std::move(options));
+  FUZZ_CHECK(created.ok());
+  host = std::move(created).value();
   host->SetNoBroadcast(true);
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "protocol/bytes.h"
+#include "util/result.h"
 
 namespace orvalis {
 
@@ -84,8 +85,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<const GameInfo> addGame(ByteView record);
 
  private:
-  friend std::pair<std::shared_ptr<Host>, std::string> NewHost(std::int32_t, std::string,
-                                                               std::int64_t, HostOptions);
+  friend Result<std::shared_ptr<Host>> NewHost(std::int32_t, std::string, std::int64_t, HostOptions);
   Host() = default;
   // Fields are declared by the implementation below this line.
 
@@ -118,9 +118,9 @@ class Host : public std::enable_shared_from_this<Host> {
   std::thread listener;
 };
 
-// Creates a Host and starts its join listener in the background. On failure
-// returns nullptr and "error creating UDP socket: ...".
-std::pair<std::shared_ptr<Host>, std::string> NewHost(std::int32_t war3Version, std::string username,
-                                                      std::int64_t sessionKey, HostOptions options);
+// Creates a Host and starts its join listener in the background. Fails with
+// "error creating UDP socket: ...".
+Result<std::shared_ptr<Host>> NewHost(std::int32_t war3Version, std::string username,
+                                      std::int64_t sessionKey, HostOptions options);
 
 }  // namespace orvalis

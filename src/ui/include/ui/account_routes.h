@@ -20,7 +20,7 @@ namespace orvalis::ui {
 
 struct AccountOptions {
   // Creates the Host of a login; a failure ends the process.
-  std::function<std::pair<std::shared_ptr<Host>, std::string>(std::int32_t, std::string, std::int64_t)> newHost;
+  std::function<Result<std::shared_ptr<Host>>(std::int32_t, std::string, std::int64_t)> newHost;
   HostOptions hostOptions;  // used when newHost is empty
 };
 
