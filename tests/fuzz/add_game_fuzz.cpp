@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "record_oracle.h"
 #include "host/host.h"
 #include "protocol/framing.h"
 #include "web/bot_tables.h"
@@ -42,43 +43,17 @@ Bytes knownGoodRecord() {
   return r;
 }
 
-std::uint32_t u32At(const Bytes& b, std::size_t at) { return readUint32LE(&b[at]); }
-
-// Length of a zero-terminated field starting at `at`, zero included; 0 when
-// no zero byte follows.
-std::size_t fieldLength(const Bytes& r, std::size_t at) {
-  for (std::size_t i = at; i < r.size(); ++i) {
-    if (r[i] == 0) return i - at + 1;
-  }
-  return 0;
-}
+using fuzz::checkGameInfo;
+using fuzz::u32At;
 
 void checkGame(const Bytes& r, const std::shared_ptr<const GameInfo>& game, std::uint32_t uid) {
   // Where the record says a game must come out, and what it must read.
-  bool valid = r.size() >= 24;
-  std::size_t n = 0, m = 0;
-  if (valid) {
-    n = fieldLength(r, 24);
-    valid = n != 0 && 25 + n < r.size();
-  }
-  if (valid) {
-    m = fieldLength(r, 25 + n);
-    const std::size_t encoded = m - 1;
-    valid = m != 0 && encoded - (encoded + 7) / 8 >= 13 && r.size() >= 47 + n + m &&
-            43 + n + m <= 0xFFFF;
-  }
-  FUZZ_CHECK((game != nullptr) == valid);
+  const std::optional<fuzz::RecordShape> shape = fuzz::expectedShape(r);
+  FUZZ_CHECK((game != nullptr) == shape.has_value());
   if (!game) return;
+  const auto [n, m] = *shape;
 
-  const Bytes& out = game->bytes;
-  FUZZ_CHECK(out.size() == 43 + n + m);
-  FUZZ_CHECK(out[0] == 0xF7 && out[1] == 0x30);
-  FUZZ_CHECK(readUint16LE(&out[2]) == out.size());
-  FUZZ_CHECK(std::memcmp(&out[4], &r[8], 4) == 0);                  // product
-  FUZZ_CHECK(u32At(out, 8) == static_cast<std::uint32_t>(kVersion));
-  FUZZ_CHECK(u32At(out, 12) == uid);                                 // host counter
-  FUZZ_CHECK(std::memcmp(&out[16], &r[20], 4 + n + 1 + m + 20) == 0);  // entry key .. uptime
-  FUZZ_CHECK(readUint16LE(&out[out.size() - 2]) == host->ServerPort());
+  checkGameInfo(game->bytes, r, *shape, uid, kVersion, host->ServerPort());
 
   FUZZ_CHECK(game->UID == uid);
   FUZZ_CHECK(game->HostCounter == u32At(r, 16));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "record_oracle.h"
 #include "protocol/cursor.h"
 #include "protocol/framing.h"
 #include "protocol/record.h"
@@ -19,16 +20,8 @@ using namespace orvalis;
 constexpr std::int32_t kVersion = 0x1E;
 constexpr std::uint16_t kPort = 6200;
 
-std::uint32_t u32At(const Bytes& b, std::size_t at) { return readUint32LE(&b[at]); }
-
-// Length of a zero-terminated field starting at `at`, zero included; 0 when
-// no zero byte follows.
-std::size_t fieldLength(const Bytes& r, std::size_t at) {
-  for (std::size_t i = at; i < r.size(); ++i) {
-    if (r[i] == 0) return i - at + 1;
-  }
-  return 0;
-}
+using fuzz::checkGameInfo;
+using fuzz::u32At;
 
 void check(const Bytes& r, std::uint32_t uid) {
   std::optional<ServiceRecord> game;
@@ -38,30 +31,12 @@ void check(const Bytes& r, std::uint32_t uid) {
     game.reset();
   }
 
-  bool valid = r.size() >= 24;
-  std::size_t n = 0, m = 0;
-  if (valid) {
-    n = fieldLength(r, 24);
-    valid = n != 0 && 25 + n < r.size();
-  }
-  if (valid) {
-    m = fieldLength(r, 25 + n);
-    const std::size_t encoded = m - 1;
-    valid = m != 0 && encoded - (encoded + 7) / 8 >= 13 && r.size() >= 47 + n + m &&
-            43 + n + m <= 0xFFFF;
-  }
-  FUZZ_CHECK(game.has_value() == valid);
+  const std::optional<fuzz::RecordShape> shape = fuzz::expectedShape(r);
+  FUZZ_CHECK(game.has_value() == shape.has_value());
   if (!game) return;
+  const auto [n, m] = *shape;
 
-  const Bytes& out = game->bytes;
-  FUZZ_CHECK(out.size() == 43 + n + m);
-  FUZZ_CHECK(out[0] == 0xF7 && out[1] == 0x30);
-  FUZZ_CHECK(readUint16LE(&out[2]) == out.size());
-  FUZZ_CHECK(std::memcmp(&out[4], &r[8], 4) == 0);                  // product
-  FUZZ_CHECK(u32At(out, 8) == static_cast<std::uint32_t>(kVersion));
-  FUZZ_CHECK(u32At(out, 12) == uid);                                 // host counter
-  FUZZ_CHECK(std::memcmp(&out[16], &r[20], 4 + n + 1 + m + 20) == 0);  // entry key .. uptime
-  FUZZ_CHECK(readUint16LE(&out[out.size() - 2]) == kPort);
+  checkGameInfo(game->bytes, r, *shape, uid, kVersion, kPort);
 
   FUZZ_CHECK(game->HostCounter == u32At(r, 16));
   FUZZ_CHECK(std::memcmp(game->RemoteAddr.data(), &r[4], 4) == 0);
