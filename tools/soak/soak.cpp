@@ -162,7 +162,7 @@ std::size_t countActions(peers::FakeGameClient& c) {
   return n;
 }
 
-int fail(const std::string& why) {
+int failRun(const std::string& why) {
   std::printf("soak: FAIL: %s\n", why.c_str());
   return 1;
 }
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   hostOptions.ackEvery = 3;  // acknowledgements lag, so reconnects have something to resend
   peers::FakeGameHost host(hostOptions);
   std::string err;
-  if (!host.Start(err)) return fail("fake game host: " + err);
+  if (!host.Start(err)) return failRun("fake game host: " + err);
 
   // The stand-in lists one game: ours, with the map the lobby checks.
   peers::LobbySetup lobby;
@@ -216,14 +216,14 @@ int main(int argc, char** argv) {
          {"entry_key", kEntryKey},
          {"list", "website"},
          {"app_game", {{"id", 9001}, {"bot_id", 120}, {"location", "Loopback"}}}}}}};
-  if (auto loaded = driver::loadWorld(standin, world); !loaded) return fail(loaded.error());
+  if (auto loaded = driver::loadWorld(standin, world); !loaded) return failRun(loaded.error());
 
   peers::AdvertListener listener;
-  if (!listener.Open(err)) return fail("UDP 6112: " + err);
+  if (!listener.Open(err)) return failRun("UDP 6112: " + err);
 
   httplib::Client ui("127.0.0.1", options->uiPort);
   ui.set_read_timeout(30, 0);
-  if (auto login = driver::logIn(ui, kUser, kUser); !login) return fail(login.error());
+  if (auto login = driver::logIn(ui, kUser, kUser); !login) return failRun(login.error());
   const Usage atLogin = sample(options->clientPid);
   printUsage("at login", atLogin);
 
@@ -237,21 +237,21 @@ int main(int argc, char** argv) {
               return std::any_of(all.begin(), all.end(), [](const Bytes& d) { return parseAdvert(d).has_value(); });
             },
             30s))
-      return fail("no advertisement of the game within 30 s");
+      return failRun("no advertisement of the game within 30 s");
     const Advert a = adverts(listener).back();
     if (attempt > 0) client.Close();
-    if (!client.Connect(a.port, err)) return fail("join listener: " + err);
+    if (!client.Connect(a.port, err)) return failRun("join listener: " + err);
     client.SendReqJoin(kUser, a.uid, a.entryKey);
     session = host.WaitForJoin(10s);
   }
-  if (!session) return fail("the game host saw no join");
+  if (!session) return failRun("the game host saw no join");
 
   if (peers::OpenLobby(*session, lobby) != peers::LobbyResult::kSeated)
-    return fail("the game client did not answer the map check with the map's size");
+    return failRun("the game client did not answer the map check with the map's size");
   const auto protectedBy = Clk::now() + 10s;
   while (!session->GpsActive() && Clk::now() < protectedBy) std::this_thread::sleep_for(10ms);
-  if (!session->GpsActive()) return fail("disconnect protection never started");
-  if (!peers::StartGame(*session, lobby, 0ms)) return fail("the game client never reported loading");
+  if (!session->GpsActive()) return failRun("disconnect protection never started");
+  if (!peers::StartGame(*session, lobby, 0ms)) return failRun("the game client never reported loading");
   const std::uint8_t hostPid = peers::hostPidBeside(kJoinerPid);
 
   // Both directions, numbered, until told to stop. The host's first action
