@@ -442,7 +442,7 @@ TEST_F(BotTables, LoaderKeepsOnlyLinesOfExactlyTwoParts) {
 
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
                               "[main] load third party bot: 203.0.113.5 -> Alpha",
-                              "[main] load third party bot: 203.0.113.8 -> Windows\r",
+                              "[main] load third party bot: 203.0.113.8 -> Windows\\x0d",  // the log escapes it
                               "[main] load third party bot: " + usa + " -> Replaced",
                           }));
   auto got = srv.RequestsTo("/velbrook/orvalis_thirdpartymap.php");
