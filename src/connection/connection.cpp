@@ -131,14 +131,19 @@ void Connection::initialReadLoop() {
   }
 
   auto self = shared_from_this();
-  std::thread([self, remote] {
-    threads::SetName("conn-remote");
-    self->remoteReadLoop(remote);
-  }).detach();
-  std::thread([self] {
-    threads::SetName("conn-timer");
-    self->emptyActionLoop();
-  }).detach();
+  try {
+    std::thread([self, remote] {
+      threads::SetName("conn-remote");
+      self->remoteReadLoop(remote);
+    }).detach();
+    std::thread([self] {
+      threads::SetName("conn-timer");
+      self->emptyActionLoop();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Thrown out of this detached thread it would end every game: drop this one.
+    return fail(std::string("[conn] error starting the relay: ") + e.what());
+  }
   localReadLoop();
 }
 
