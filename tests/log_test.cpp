@@ -46,7 +46,8 @@ TEST(Log, ControlCharactersOfOutsideTextAreWrittenEscaped) {
   };
   std::vector<std::string> seen;
   SetSinkForTest([&](std::string_view line) { seen.emplace_back(line); });
-  for (const auto& [text, want] : cases) {
+  for (const auto& [caseText, want] : cases) {
+    const std::string& text = caseText;  // clang's lambdas can't capture a binding
     SCOPED_TRACE(want);
     seen.clear();
     std::string written = stderrOf([&] { Printf("[ui] got login attempt (%s)", text.c_str()); });

@@ -186,7 +186,7 @@ TEST(StandinWorlds, MapFieldsAreReadOrDerived) {
 
   for (const char* sha1 : {"00", "000102030405060708090a0b0c0d0e0f1011121", "000102030405060708090a0b0c0d0e0f101112zz",
                            "000102030405060708090a0b0c0d0e0f1011121314"}) {
-    EXPECT_THROW(ParseWorld(json{{"games", {{{"name", "g"}, {"map_sha1", sha1}}}}}), WorldError) << sha1;
+    EXPECT_THROW((void)ParseWorld(json{{"games", {{{"name", "g"}, {"map_sha1", sha1}}}}}), WorldError) << sha1;
   }
 }
 
