@@ -617,6 +617,12 @@ TEST_F(FailingAccept, AnyOtherErrorEndsServingWithoutWaitingForRequestsInFlight)
 }
 
 TEST_F(FailingAccept, RunningOutOfDescriptorsForRealPausesAndRecovers) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // UBSan's type checks need descriptors of their own and misreport without them.
+  GTEST_SKIP() << "runs in the trees without ASan+UBSan";
+#endif
+#endif
   start();
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
