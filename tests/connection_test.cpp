@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <iostream>
@@ -13,6 +15,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -66,6 +69,7 @@ class Rig {
     game.RemotePort = host.Port();
     game.HostCounter = kHostCounter;
     options.clock = &clock;
+    options.tasks = &tasks;
     options.remoteReadTimeout = 2s;
     // Nothing listens there: a spoofcheck that is not awaited fails at once.
     options.connectBaseURL = "http://127.0.0.1:1";
@@ -160,6 +164,9 @@ class Rig {
 
   LogCapture logs;
   ManualClock clock;
+  // The Connection's owner, as a Host would be; after the clock that its
+  // tasks sleep on, so that it goes first.
+  tasks::TaskGroup tasks;
   FakeGameHost host;
   GameInfo game;
   ConnectionOptions options;
@@ -652,6 +659,94 @@ TEST(ConnectionJoin, IdleConnectionsAreCappedAndTimedOut) {
   NewConnection(noGame, accepted, "alice", kSessionKey, options);
   late.SendReqJoin("alice", 9, 0);
   EXPECT_TRUE(logs.WaitFor("[conn] error: invalid game 9 requested"));
+}
+
+// ------------------------------------------------------------ task owners
+
+// Starts threads like the default, except for the task of one name.
+tasks::Starter failingFor(std::string failing) {
+  return [failing = std::move(failing)](std::string_view name, std::function<void()> fn) {
+    if (name == failing) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    return std::thread(std::move(fn));
+  };
+}
+
+bool isLeave(const Bytes& p) { return isPacket(p, kGameHeader, game::kLeaveGame); }
+
+TEST(ConnectionTasks, ATaskThatCannotStartClosesOnlyItsConnection) {
+  struct Case {
+    const char* task;
+    bool reachesHost;  // started after the game host was dialled
+  };
+  const Case cases[] = {{"conn-local", false}, {"conn-remote", true}, {"conn-timer", true}};
+  for (const auto& [task, reachesHost] : cases) {
+    SCOPED_TRACE(task);
+    Rig rig;
+    tasks::TaskGroup owner(failingFor(task));
+    rig.options.tasks = &owner;
+    rig.Open();
+    rig.client.SendReqJoin("alice", kUid, 1);
+    EXPECT_TRUE(rig.client.WaitEnded()) << "the game client's connection stayed open";
+    if (reachesHost) {
+      auto session = rig.host.WaitForJoin();
+      ASSERT_TRUE(session);
+      EXPECT_TRUE(session->WaitEnded()) << "the game host's connection stayed open";
+      EXPECT_TRUE(session->Received().WaitFor(
+          [](const auto& all) { return std::count_if(all.begin(), all.end(), isLeave) == 1; }))
+          << "the game host did not hear the player leave";
+    } else {
+      EXPECT_EQ(rig.host.Accepted(), 0);
+    }
+    EXPECT_EQ(rig.logs.Count(std::string("[util] error: cannot start task ") + task + ": "), 1)
+        << rig.logs.Joined();
+
+    // The owner goes on: the next Connection it takes is relayed.
+    if (std::string_view(task) == "conn-local") {
+      Rig next;
+      next.options.tasks = &owner;
+      next.Join();
+      next.session->Send(peers::buildCountdownEnd());
+      EXPECT_TRUE(next.client.Received().WaitForPacket(kGameHeader, game::kCountdownEnd));
+    }
+    rig.Finish();
+  }
+}
+
+TEST(ConnectionTasks, ASpoofcheckThatCannotStartIsSkippedAndTheGameGoesOn) {
+  Rig rig;
+  tasks::TaskGroup owner(failingFor("conn-spoofcheck"));
+  rig.options.tasks = &owner;
+  rig.Join(0);  // entry key 0: every SLOTINFOJOIN asks for a spoofcheck
+  rig.session->Send(peers::buildSlotInfoJoin(3));
+  ASSERT_TRUE(rig.logs.WaitFor("[util] error: cannot start task conn-spoofcheck: "));
+  rig.clock.Advance(1s);
+
+  rig.session->Send(peers::buildCountdownEnd());
+  EXPECT_TRUE(rig.client.Received().WaitForPacket(kGameHeader, game::kCountdownEnd));
+  const Bytes fromClient = peers::buildIncomingAction(peers::numberedActionBytes(5));
+  rig.client.Send(fromClient);
+  EXPECT_TRUE(rig.session->Received().WaitFor(
+      [&](const auto& all) { return std::find(all.begin(), all.end(), fromClient) != all.end(); }));
+  EXPECT_FALSE(rig.client.Ended());
+  EXPECT_EQ(rig.logs.Count("requesting spoofcheck"), 0);
+}
+
+TEST(ConnectionTasks, TheOwnersStopClosesTheConnectionAndDropsAPendingSpoofcheck) {
+  Rig rig;
+  rig.Join(0);
+  ASSERT_TRUE(rig.clock.WaitForSleepers(1));  // the empty-action timer
+  rig.session->Send(peers::buildSlotInfoJoin(3));
+  ASSERT_TRUE(rig.clock.WaitForSleepers(2));  // the spoofcheck's delay
+
+  rig.tasks.RequestStop();
+  EXPECT_TRUE(rig.tasks.WaitFor(5s)) << "a task of the Connection outlived its owner's stop";
+  EXPECT_TRUE(rig.client.WaitEnded());
+  EXPECT_TRUE(rig.session->WaitEnded());
+  EXPECT_TRUE(rig.session->Received().WaitFor(
+      [](const auto& all) { return std::count_if(all.begin(), all.end(), isLeave) == 1; }));
+  rig.clock.Advance(1s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.logs.Count("requesting spoofcheck"), 0);
 }
 
 // ------------------------------------------------- disconnect protection

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -447,6 +448,46 @@ TEST(Listener, AcceptedJoinGoesToAConnectionAndCloseEndsAcceptingQuietly) {
   host->Close();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(logs.Count("[host] error accepting connection"), 0);
+  EXPECT_TRUE(destroyWithin(host, 2s));
+}
+
+// The Host owns its tasks: Close stops a task it runs (the poller) and ends
+// every Connection, here one still waiting for its join request; then the
+// Host's Wait returns.
+TEST(Listener, CloseStopsTheHostsTasksAndEndsItsConnections) {
+  REQUIRE_PRIVATE_NETWORK();
+  HostOptions options;
+  options.firstPort = 7300;
+  auto [host, err] = NewHost(28, "player", 1, options);
+  ASSERT_TRUE(host) << err;
+  ASSERT_TRUE(waitForPort(*host, options.firstPort));
+  std::atomic<bool> pollerStopped{false};
+  ASSERT_TRUE(host->Run("poller", [&](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    pollerStopped = true;
+  }));
+
+  std::string dialErr;
+  auto conn = net::TcpConn::DialTimeout(net::kLoopback, options.firstPort, 2s, dialErr);
+  ASSERT_TRUE(conn) << dialErr;
+  std::uint8_t buf[1];
+  std::string readErr;
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+  EXPECT_EQ(conn->ReadSome(buf, 1, readErr), 0u);
+  EXPECT_EQ(readErr, "i/o timeout") << "the Connection ended before the Close";
+  EXPECT_FALSE(pollerStopped.load());
+
+  host->Close();
+  auto waited = std::async(std::launch::async, [h = host] { h->Wait(); });
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "a task of the Host outlived its Close";
+  EXPECT_TRUE(pollerStopped.load());
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+  readErr.clear();
+  EXPECT_EQ(conn->ReadSome(buf, 1, readErr), 0u);
+  EXPECT_NE(readErr, "i/o timeout") << "the Connection is still open";
   EXPECT_TRUE(destroyWithin(host, 2s));
 }
 

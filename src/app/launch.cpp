@@ -1,15 +1,28 @@
 #include "app/launch.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "platform/log.h"
+#include "platform/tasks.h"
 #include "window/window.h"
 #include "ui/routes.h"
 #include "ui/server.h"
 #include "ui/session.h"
 
 namespace orvalis::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The orderly stop after the close gets this long; then the program ends
+// anyway, so that a close never waits on a stuck service request or on a
+// peer that stopped reading.
+constexpr auto kStopGrace = 2000ms;
+
+}  // namespace
 
 std::string launchUI() {
   auto session = std::make_shared<Session>();
@@ -43,8 +56,26 @@ std::string launchUI() {
     std::_Exit(1);
   }
 
-  std::lock_guard lock(session->mu);
-  if (session->host) session->host->SetGames({});
+  std::vector<std::shared_ptr<Host>> hosts;
+  {
+    std::lock_guard lock(session->mu);
+    if (session->host) session->host->SetGames({});
+    hosts = session->hosts;
+  }
+  // Every Host closes its Connections (the game hosts hear the player
+  // leave), its sockets and its poller; then the server stops. On a task of
+  // its own so that the grace holds whatever the stop runs into; leaked,
+  // like the server, in case it overruns while the process ends.
+  auto* stopping = new tasks::TaskGroup();
+  const bool started = stopping->Start("stop", [hosts = std::move(hosts), server](std::stop_token) {
+    for (const auto& host : hosts) host->Close();
+    for (const auto& host : hosts) host->Wait();
+    server->Stop();
+  });
+  if (started && !stopping->WaitFor(kStopGrace)) {
+    log::Printf("[ui] still stopping after %lld ms; ending now",
+                static_cast<long long>(std::chrono::milliseconds(kStopGrace).count()));
+  }
   return {};
 }
 

@@ -1,10 +1,9 @@
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "platform/log.h"
 #include "platform/signals.h"
-#include "platform/thread_name.h"
+#include "platform/tasks.h"
 #include "web/bot_tables.h"
 #include "web/endpoints.h"
 #include "app/launch.h"
@@ -18,14 +17,19 @@ int main() {
   std::string err;
   if (!signals::InstallQuitHandlers(err)) log::Printf("[main] error: %s", err.c_str());
 
-  std::thread([url = DefaultServiceURLs().website] {
-    threads::SetName("bot-tables");
+  // Not started: logged, and the tables stay empty.
+  tasks::TaskGroup background;
+  (void)background.Start("bot-tables", [url = DefaultServiceURLs().website](std::stop_token) {
     LoadThirdPartyBots(url);
-  }).detach();
+  });
 
   err = ui::launchUI();
   if (!err.empty()) log::Printf("error starting ui: %s", err.c_str());
-  // Background tasks (loader, server, Host tasks) simply end with the
-  // process; running static destructors under them would race.
+  // launchUI has stopped the Hosts and the server. A table load still under
+  // way is not waited for: its request cannot be cut short, and nothing it
+  // does matters now. It, a stop that overran, and the libraries' own
+  // threads simply end with the process; static destructors under them
+  // would race.
+  background.RequestStop();
   std::_Exit(0);
 }

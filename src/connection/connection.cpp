@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
-#include <thread>
 
 #include "connection/gps_buffer.h"
 #include "connection/reqjoin.h"
 #include "platform/log.h"
-#include "platform/thread_name.h"
 #include "protocol/framing.h"
 #include "protocol/packets.h"
 #include "web/web_client.h"
@@ -54,14 +51,9 @@ std::shared_ptr<Connection> NewConnection(GameLookup host, std::shared_ptr<net::
     c->fail("[conn] error: too many connections waiting for their join request");
     return c;
   }
-  try {
-    std::thread([c] {
-      threads::SetName("conn-local");
-      c->initialReadLoop();
-    }).detach();
-  } catch (...) {
+  if (!c->startTask("conn-local", [c](std::stop_token) { c->initialReadLoop(); })) {
     waitingJoins.fetch_sub(1);
-    throw;
+    c->Close();
   }
   return c;
 }
@@ -131,18 +123,9 @@ void Connection::initialReadLoop() {
   }
 
   auto self = shared_from_this();
-  try {
-    std::thread([self, remote] {
-      threads::SetName("conn-remote");
-      self->remoteReadLoop(remote);
-    }).detach();
-    std::thread([self] {
-      threads::SetName("conn-timer");
-      self->emptyActionLoop();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // Thrown out of this detached thread it would end every game: drop this one.
-    return fail(std::string("[conn] error starting the relay: ") + e.what());
+  if (!startTask("conn-remote", [self, remote](std::stop_token) { self->remoteReadLoop(remote); }) ||
+      !startTask("conn-timer", [self](std::stop_token) { self->emptyActionLoop(); })) {
+    return Close();
   }
   localReadLoop();
 }
@@ -321,7 +304,7 @@ std::shared_ptr<net::TcpConn> Connection::reconnect() {
     std::shared_ptr<net::TcpConn> c = net::TcpConn::DialTimeout(addr, port, kReconnectDialLimit, err);
     if (!c) {
       log::Line("[conn] reconnect error: " + err);
-      options.clock->SleepFor(kReconnectPause);
+      options.clock->SleepFor(kReconnectPause, closing.get_token());
       continue;
     }
     c->SetWriteTimeout(kWriteStall);
@@ -341,7 +324,7 @@ std::shared_ptr<net::TcpConn> Connection::reconnect() {
         pendingConn.reset();
       }
       c->Close();
-      options.clock->SleepFor(kReconnectPause);
+      options.clock->SleepFor(kReconnectPause, closing.get_token());
     };
     c->Write(request);
     c->SetReadDeadline(std::chrono::steady_clock::now() + options.remoteReadTimeout);
@@ -382,7 +365,7 @@ std::shared_ptr<net::TcpConn> Connection::reconnect() {
 
 void Connection::emptyActionLoop() {
   for (;;) {
-    options.clock->SleepFor(kEmptyActionTick);
+    options.clock->SleepFor(kEmptyActionTick, closing.get_token());
     std::lock_guard lock(mu);
     if (closed) return;
     if (gproxy && actionReceived && options.clock->Now() - lastActionTime >= kEmptyActionSilence &&
@@ -408,9 +391,15 @@ void Connection::startSpoofcheck() {
     spoofcheck = SpoofcheckState::kWaiting;
   }
   auto self = shared_from_this();
-  auto task = [self] {
+  auto task = [self](std::stop_token stop) {
     for (;;) {
-      self->options.clock->SleepFor(kSpoofcheckDelay);
+      // The owner's stop (the program ending) drops a spoofcheck not yet
+      // posted; the connection's own close does not.
+      if (!self->options.clock->SleepFor(kSpoofcheckDelay, stop)) {
+        std::lock_guard lock(self->mu);
+        self->spoofcheck = SpoofcheckState::kIdle;
+        return;
+      }
       {
         std::lock_guard lock(self->mu);
         self->spoofcheck = SpoofcheckState::kPosting;
@@ -431,13 +420,26 @@ void Connection::startSpoofcheck() {
       self->spoofcheck = SpoofcheckState::kWaiting;
     }
   };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    log::Printf("[conn] spoofcheck skipped: %s", e.what());
+  if (!startTask("conn-spoofcheck", std::move(task))) {
+    // Skipped (logged); the game goes on, and the next SLOTINFOJOIN asks again.
     std::lock_guard lock(mu);
     spoofcheck = SpoofcheckState::kIdle;
   }
+}
+
+bool Connection::startTask(std::string_view name, std::function<void(std::stop_token)> task) {
+  // The owner's stop closes the connection, which wakes every read; a task
+  // that fails closes it too, so no half of a relay is left behind.
+  tasks::TaskGroup& owner = options.tasks ? *options.tasks : tasks::ProcessTasks();
+  return owner.Start(name, [self = shared_from_this(), task = std::move(task)](std::stop_token stop) {
+    std::stop_callback onStop(stop, [&self] { self->Close(); });
+    try {
+      task(stop);
+    } catch (...) {
+      self->Close();
+      throw;
+    }
+  });
 }
 
 void Connection::sendLocalChat(std::string_view message) {
@@ -453,17 +455,21 @@ void Connection::sendLocalChat(std::string_view message) {
 
 void Connection::Close() {
   localConn->Close();
-  std::lock_guard lock(mu);
-  if (remoteConn) {
-    if (!leaveGameSent) {
-      leaveGameSent = true;
-      remoteConn->Write(buildLeaveGame(kLeaveReasonClient));
+  {
+    std::lock_guard lock(mu);
+    if (remoteConn) {
+      if (!leaveGameSent) {
+        leaveGameSent = true;
+        remoteConn->Write(buildLeaveGame(kLeaveReasonClient));
+      }
+      remoteConn->Close();
+      remoteConn.reset();
     }
-    remoteConn->Close();
-    remoteConn.reset();
+    if (pendingConn) pendingConn->Close();
+    closed = true;
   }
-  if (pendingConn) pendingConn->Close();
-  closed = true;
+  // Wakes the timer and a reconnect's pause.
+  closing.request_stop();
 }
 
 }  // namespace orvalis

@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "platform/log.h"
-#include "platform/thread_name.h"
 #include "platform/stackdump.h"
 #include "protocol/cursor.h"
 #include "protocol/framing.h"
@@ -80,13 +77,24 @@ Result<std::shared_ptr<Host>> NewHost(std::int32_t war3Version, std::string user
   host->udpTargets = std::move(targets);
   host->war3Version = war3Version;
   host->options = std::move(options);
-  host->listener = std::thread(&Host::listen, host.get(), std::move(username), sessionKey);
+  host->options.connection.tasks = &host->tasks;
+  // Not started: logged; games are still advertised, with port 0.
+  (void)host->tasks.Start("join-listener",
+                          [h = host.get(), username = std::move(username), sessionKey](std::stop_token) {
+                            h->listen(username, sessionKey);
+                          });
   return host;
 }
 
 Host::~Host() {
   Close();
-  if (listener.joinable()) listener.join();
+  tasks.Wait();
+}
+
+void Host::Wait() { tasks.Wait(); }
+
+bool Host::Run(std::string_view name, std::function<void(std::stop_token)> task) {
+  return tasks.Start(name, std::move(task));
 }
 
 // ------------------------------------------------------------------ the table
@@ -232,12 +240,17 @@ void Host::Close() {
   closedCv.notify_all();
   if (listening) listening->Close();
   if (bcastConn) bcastConn->Close();
+  tasks.RequestStop();
+}
+
+bool Host::pauseUnlessClosed(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mu);
+  return !closedCv.wait_for(lock, pause, [&] { return closed; });
 }
 
 // ------------------------------------------------------------------ joins
 
 void Host::listen(std::string username, std::int64_t sessionKey) {
-  threads::SetName("join-listener");
   std::shared_ptr<net::TcpListener> listening;
   const int lastPort = options.firstPort + options.portCount - 1;
   for (int i = 0; i < options.portCount; ++i) {
@@ -285,7 +298,7 @@ void Host::listen(std::string username, std::int64_t sessionKey) {
     if (!conn) {
       if (listening->IsClosed()) return;  // Close(): end quietly
       log::Printf("[host] error accepting connection: %s", err.c_str());
-      std::this_thread::sleep_for(pause);
+      if (!pauseUnlessClosed(pause)) return;
       pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestAcceptPause);
       continue;
     }
@@ -298,12 +311,8 @@ void Host::listen(std::string username, std::int64_t sessionKey) {
       conn->Close();
       continue;
     }
-    try {
-      NewConnection(lookup, conn, username, sessionKey, options.connection);
-    } catch (const std::system_error& e) {
-      log::Printf("[host] error accepting connection: %s", e.what());
-      conn->Close();
-    }
+    // A Connection whose tasks cannot start closes itself.
+    NewConnection(lookup, conn, username, sessionKey, options.connection);
   }
 }
 

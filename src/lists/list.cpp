@@ -4,7 +4,6 @@
 
 #include "host/host.h"
 #include "platform/log.h"
-#include "platform/thread_name.h"
 #include "util/text.h"
 #include "web/web_client.h"
 
@@ -117,7 +116,8 @@ std::vector<Bytes> parseHiveList(std::string_view body, std::size_t room, std::s
   return std::move(reader.records);
 }
 
-void runListCycles(const RecordSink& sink, const ServiceURLs& urls, Clock& clock, int cycles) {
+void runListCycles(const RecordSink& sink, const ServiceURLs& urls, Clock& clock, int cycles,
+                   std::stop_token stop) {
   for (int done = 0;;) {
     std::size_t leftOut = 0;
     std::vector<Bytes> records = fetchWebsiteList(urls, kMaxIntakeRecords, &leftOut);
@@ -128,16 +128,17 @@ void runListCycles(const RecordSink& sink, const ServiceURLs& urls, Clock& clock
       log::Printf("warning: %zu listed games left out, more than %zu in one intake", leftOut,
                   kMaxIntakeRecords);
     }
+    // Stopped during the fetches: the Host may have withdrawn its games.
+    if (stop.stop_requested()) return;
     sink(records);
     if (cycles >= 0 && ++done >= cycles) return;
-    clock.SleepFor(kListPollInterval);
+    if (!clock.SleepFor(kListPollInterval, stop)) return;
   }
 }
 
-void RunList(std::shared_ptr<Host> host, ServiceURLs urls) {
-  threads::SetName("list-poller");
-  runListCycles([&host](const std::vector<Bytes>& records) { host->SetGames(records); }, urls,
-                RealClock(), -1);
+void RunList(Host& host, ServiceURLs urls, std::stop_token stop) {
+  runListCycles([&host](const std::vector<Bytes>& records) { host.SetGames(records); }, urls,
+                RealClock(), -1, std::move(stop));
 }
 
 }  // namespace orvalis

@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <mutex>
 #include <thread>
 
 namespace orvalis {
@@ -8,7 +9,18 @@ namespace {
 class SteadyClock final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
-  void SleepFor(Duration d) override { std::this_thread::sleep_for(d); }
+  using Clock::SleepFor;
+  bool SleepFor(Duration d, std::stop_token stop) override {
+    if (!stop.stop_possible()) {
+      std::this_thread::sleep_for(d);
+      return true;
+    }
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+  }
 };
 
 }  // namespace
@@ -27,14 +39,15 @@ Clock::TimePoint ManualClock::Now() {
   return now_;
 }
 
-void ManualClock::SleepFor(Duration d) {
+bool ManualClock::SleepFor(Duration d, std::stop_token stop) {
   std::unique_lock lock(mu_);
   const TimePoint wake = now_ + d;
   ++sleepers_;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return now_ >= wake; });
+  const bool woke = cv_.wait(lock, stop, [&] { return now_ >= wake; });
   --sleepers_;
   cv_.notify_all();
+  return woke;
 }
 
 void ManualClock::Advance(Duration d) {

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -116,9 +115,10 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
       }
       host = *created;
       session->host = host;
+      session->hosts.push_back(host);
     }
-    // Runs until the process ends, like the Host it feeds.
-    std::thread(RunList, host, urls).detach();
+    // The Host owns its poller; not started, it stays without games (logged).
+    (void)host->Run("list-poller", [h = host.get(), urls](std::stop_token stop) { RunList(*h, urls, stop); });
     host->SetNoBroadcast(ReadConfig().NoBroadcast);
     RespondJSON(res, ToJSON(*result));
   });

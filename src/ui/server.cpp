@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "platform/log.h"
-#include "platform/thread_name.h"
+#include "platform/tasks.h"
 #include "util/text.h"
 
 namespace orvalis::ui {
@@ -241,10 +241,10 @@ void LocalServer::SetAcceptForTest(std::function<int(int)> accept,
 }
 
 void LocalServer::Start(std::function<void(const std::string&)> onFailure) {
-  serveThread_ = std::thread([this, onFailure = std::move(onFailure)] {
-    threads::SetName("ui-server");
-    acceptLoop(onFailure);
-  });
+  if (!serveTask_.Start("ui-server", [this, onFailure](std::stop_token) { acceptLoop(onFailure); }) &&
+      onFailure) {
+    onFailure("serve " + Address() + ": cannot start its task");
+  }
 }
 
 void LocalServer::acceptLoop(const std::function<void(const std::string&)>& onFailure) {
@@ -290,7 +290,6 @@ void LocalServer::serveConnection(int fd) {
   // page's requests never holds up the others, however many connections the
   // browser keeps open.
   auto serve = [this, fd, conns = connections_] {
-    threads::SetName("ui-conn");
     SocketStream strm(fd, engine_->readTimeout(), engine_->writeTimeout());
     for (std::size_t left = engine_->keepAliveMaxCount(); left > 0 && !stopping_; --left) {
       if (!strm.waitRequest(engine_->keepAliveTimeout())) break;
@@ -306,11 +305,16 @@ void LocalServer::serveConnection(int fd) {
     std::lock_guard lock(conns->mu);
     if (--conns->active == 0) conns->idle.notify_all();
   };
-  try {
-    std::thread(serve).detach();
-  } catch (const std::system_error&) {
-    // Out of threads: serve this connection here rather than drop it.
-    serve();
+  if (!connectionTasks_.Start("ui-conn", [serve](std::stop_token) { serve(); })) {
+    // Out of threads (logged): this connection is closed unserved, and the
+    // accept loop goes on; the browser asks again on a new one.
+    {
+      std::lock_guard lock(connections_->mu);
+      connections_->open.erase(fd);
+    }
+    ::close(fd);
+    std::lock_guard lock(connections_->mu);
+    if (--connections_->active == 0) connections_->idle.notify_all();
   }
 }
 
@@ -324,7 +328,7 @@ void LocalServer::Stop() {
   // serve thread is gone, so its number can't be reused under it.
   int listener = engine_->svr_sock_.exchange(INVALID_SOCKET);
   if (listener != INVALID_SOCKET) ::shutdown(listener, SHUT_RDWR);
-  if (serveThread_.joinable()) serveThread_.join();
+  serveTask_.Wait();
   if (listener != INVALID_SOCKET) ::close(listener);
   std::unique_lock lock(connections_->mu);
   for (int fd : connections_->open) ::shutdown(fd, SHUT_RDWR);

@@ -5,7 +5,9 @@
 // NewConnection is called by a Host's listener task for each accepted
 // connection and returns at once; the Connection's own tasks (handshake and
 // local read loop, remote read loop, empty-action timer, spoofcheck) keep it
-// alive. Nothing else holds a reference.
+// alive. Nothing else holds a reference. The tasks run in the owner's task
+// group (the Host's): its stop closes the Connection, and a task that cannot
+// be started closes it too (a spoofcheck is skipped instead).
 //
 // Threads: the handshake task becomes the local read loop; the remote read
 // loop also runs the reconnect loop; the empty-action timer ticks every 3 s
@@ -21,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "game/game_info.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/tasks.h"
 #include "protocol/bytes.h"
 #include "protocol/framing.h"
 
@@ -42,6 +46,7 @@ struct ConnectionOptions {
   std::string connectBaseURL;                        // spoofcheck target
   Clock* clock = &RealClock();                       // timers and waits
   std::chrono::milliseconds remoteReadTimeout{15000};  // silence that ends a remote read
+  tasks::TaskGroup* tasks = nullptr;                 // owner of the tasks (none: ProcessTasks)
 };
 
 std::shared_ptr<Connection> NewConnection(GameLookup host, std::shared_ptr<net::TcpConn> conn,
@@ -80,6 +85,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<net::TcpConn> reconnect();
   void emptyActionLoop();
   void startSpoofcheck();
+  // Starts a task of this Connection in the owner's group; false (logged)
+  // when it could not be started.
+  bool startTask(std::string_view name, std::function<void(std::stop_token)> task);
   void fail(const std::string& line);
 
   GameLookup host;
@@ -111,6 +119,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint16_t remotePort = 0;
   std::uint32_t remoteKey = 0;
   bool closed = false;
+  // Requested by Close: the timer's and a reconnect's sleeps wake on it.
+  std::stop_source closing;
 
   // A reconnect attempt's connection before it is installed, so that Close
   // can wake a reconnect that waits for the game host's reply.

@@ -5,8 +5,10 @@
 //
 // Threads: SetGames from the poller (and once at window close), ListGames and
 // ShowOnly from loopback HTTP handlers, GetGame from connection handshakes,
-// SetNoBroadcast from login and settings. The listener runs on a task of its
-// own. Lock order: session lock, then mu, then thirdPartyMu.
+// SetNoBroadcast from login and settings. The Host owns its tasks: the join
+// listener, the list poller (Run) and its Connections' tasks. Close asks them
+// all to stop (closing every Connection); the destructor waits for them.
+// Lock order: session lock, then mu, then thirdPartyMu.
 
 #include <condition_variable>
 #include <cstdint>
@@ -14,8 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "game/game_info.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/tasks.h"
 #include "protocol/bytes.h"
 #include "util/result.h"
 
@@ -71,8 +75,15 @@ class Host : public std::enable_shared_from_this<Host> {
   void SetNoBroadcast(bool value);
   // A known uid narrows the advertisement to that game; any other lifts it.
   void ShowOnly(std::uint32_t uid);
-  // Closes the join listener and the UDP socket.
+  // Closes the join listener and the UDP socket, and asks every task of the
+  // Host to stop: the poller ends, every Connection closes.
   void Close();
+  // Waits until every task of the Host has returned (after Close).
+  void Wait();
+  // Runs a task that the Host owns (the list poller): Close stops it, and
+  // the Host waits for it before it goes. False (logged) when it could not
+  // be started.
+  bool Run(std::string_view name, std::function<void(std::stop_token)> task);
 
   [[nodiscard]] std::shared_ptr<const GameInfo> GetGame(std::uint32_t uid);
   // A copy of the latest intake's games, in order.
@@ -98,6 +109,8 @@ class Host : public std::enable_shared_from_this<Host> {
   void bcast(ByteView packet);
   void bcastmany(const std::vector<ByteView>& packets);
   void listen(std::string username, std::int64_t sessionKey);
+  // Waits before the next accept; false when closed meanwhile.
+  bool pauseUnlessClosed(std::chrono::milliseconds pause);
 
   // Lock order: session lock, then mu, then thirdPartyMu.
   std::mutex mu;
@@ -113,13 +126,16 @@ class Host : public std::enable_shared_from_this<Host> {
   std::uint32_t gameCounter = 0;              // mu
   std::optional<Filter> filter;               // mu
   bool closed = false;                        // mu; ends the listener task
-  std::condition_variable closedCv;           // wakes the listener's port wait
+  std::condition_variable closedCv;           // wakes the listener's waits
   HostOptions options;
-  std::thread listener;
+  // Listener, poller and every Connection's tasks. Last, so that it is gone
+  // (its tasks waited for) before anything they use.
+  tasks::TaskGroup tasks;
 };
 
 // Creates a Host and starts its join listener in the background. Fails with
-// "error creating UDP socket: ...".
+// "error creating UDP socket: ...". A listener that cannot be started is
+// logged; the Host then takes no joins.
 Result<std::shared_ptr<Host>> NewHost(std::int32_t war3Version, std::string username,
                                       std::int64_t sessionKey, HostOptions options);
 

@@ -2,14 +2,16 @@
 // The game list poller: every cycle fetches the website list, then the hive
 // list, and hands all their records (website first) to the Host in one call.
 //
-// Threads: RunList runs on a task of its own per Host and never returns. The
-// fetches hold no lock; the sink (Host::SetGames) takes the Host's mutex.
+// Threads: RunList runs on a task that its Host owns, until the Host stops
+// it. The fetches hold no lock; the sink (Host::SetGames) takes the Host's
+// mutex.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -27,14 +29,16 @@ inline constexpr std::chrono::nanoseconds kListPollInterval = std::chrono::secon
 // is broken or hostile, and the LAN could not carry them anyway.
 inline constexpr std::size_t kMaxIntakeRecords = 20000;
 
-// Feeds host forever from the build's service (or urls).
-void RunList(std::shared_ptr<Host> host, ServiceURLs urls = DefaultServiceURLs());
+// Feeds host from urls until stop; the Host owns the task it runs on.
+void RunList(Host& host, ServiceURLs urls, std::stop_token stop);
 
 // The loop behind RunList with its seams: sink gets every cycle's records,
-// clock sleeps between cycles. cycles < 0 runs forever; otherwise it returns
-// right after the last cycle's sink call, without a final sleep.
+// clock sleeps between cycles. cycles < 0 runs until stop; otherwise it
+// returns right after the last cycle's sink call, without a final sleep. A
+// stop also ends the sleep, and drops the records of a cycle under way.
 using RecordSink = std::function<void(const std::vector<Bytes>&)>;
-void runListCycles(const RecordSink& sink, const ServiceURLs& urls, Clock& clock, int cycles);
+void runListCycles(const RecordSink& sink, const ServiceURLs& urls, Clock& clock, int cycles,
+                   std::stop_token stop = {});
 
 // Each parser and fetcher below keeps at most `room` records and adds the
 // number of those past it to *leftOut (when given).

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 namespace orvalis {
 
@@ -15,7 +16,10 @@ class Clock {
 
   virtual ~Clock() = default;
   [[nodiscard]] virtual TimePoint Now() = 0;
-  virtual void SleepFor(Duration d) = 0;
+  // Sleeps for d, or less when stop is requested first; true when the whole
+  // time has passed. A default token never stops.
+  virtual bool SleepFor(Duration d, std::stop_token stop) = 0;
+  void SleepFor(Duration d) { (void)SleepFor(d, std::stop_token{}); }
 };
 
 // The machine's steady clock and real sleeping.
@@ -27,7 +31,8 @@ class ManualClock final : public Clock {
  public:
   ManualClock();
   TimePoint Now() override;
-  void SleepFor(Duration d) override;
+  using Clock::SleepFor;
+  bool SleepFor(Duration d, std::stop_token stop) override;
   void Advance(Duration d);
   // Number of threads now blocked in SleepFor; lets a test wait until a
   // timer has gone to sleep before it advances time.
@@ -37,7 +42,7 @@ class ManualClock final : public Clock {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   TimePoint now_;
   int sleepers_ = 0;
 };

@@ -32,6 +32,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/tasks.h"
 #include "util/form.h"
 
 namespace orvalis::ui {
@@ -84,12 +85,15 @@ class LocalServer {
   std::uint16_t port_ = 0;
   std::map<std::string, Handler, std::less<>> routes_;
   Handler fallback_;
-  std::thread serveThread_;
+  tasks::TaskGroup serveTask_;  // the accept loop
   std::function<int(int)> accept_;
   std::function<void(std::chrono::milliseconds)> pause_;
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   std::atomic<bool> stopping_{false};
+  // One task per connection. Last, so that they are gone before anything
+  // they use.
+  tasks::TaskGroup connectionTasks_;
 };
 
 // Whether accept(2) failing with this errno may work on a later try.

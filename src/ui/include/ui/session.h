@@ -1,6 +1,8 @@
 #pragma once
 // The session state that the loopback endpoints share. Written only by the
-// login handler; nothing ever clears it.
+// login handler; nothing ever clears it. It keeps every Host of the run, so
+// that an earlier login's Host (and the games it relays) lives on until the
+// program ends and stops them all.
 //
 // Lock order: Session::mu, then a Host's mutex, then thirdPartyMu. Hold mu
 // only for short sections, never during a request to the service.
@@ -9,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 
@@ -27,6 +30,7 @@ struct Session {
   std::mutex mu;
   std::shared_ptr<const LoginResult> loginResult;  // absent until the first login
   std::shared_ptr<Host> host;                      // absent until the first login
+  std::vector<std::shared_ptr<Host>> hosts;        // every login's, newest last
 };
 
 }  // namespace orvalis::ui

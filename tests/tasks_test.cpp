@@ -1,0 +1,155 @@
+// Task groups, the owners of every background task, and sleeps that wake
+// when their owner stops.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/tasks.h"
+#include "support/log_capture.h"
+
+namespace orvalis::tasks {
+namespace {
+
+using namespace std::chrono_literals;
+using orvalis::testing::LogCapture;
+
+// Blocks until the token's stop.
+void waitForStop(const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+TEST(TaskGroup, StopReachesEveryTaskAndWaitSeesThemEnd) {
+  TaskGroup group;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(group.Start("waiter", [&](std::stop_token stop) {
+      waitForStop(stop);
+      ++ended;
+    }));
+  }
+  EXPECT_FALSE(group.WaitFor(50ms)) << "tasks ended before the stop";
+  EXPECT_EQ(group.Running(), 3);
+
+  group.RequestStop();
+  ASSERT_TRUE(group.WaitFor(5s));
+  EXPECT_EQ(ended.load(), 3);
+  EXPECT_EQ(group.Running(), 0);
+
+  // One started after the stop sees it at once.
+  std::atomic<bool> sawStop{false};
+  ASSERT_TRUE(group.Start("late", [&](std::stop_token stop) { sawStop = stop.stop_requested(); }));
+  group.Wait();
+  EXPECT_TRUE(sawStop.load());
+}
+
+TEST(TaskGroup, AThreadThatCannotStartIsLoggedAndOnlyItsWorkIsDropped) {
+  LogCapture logs;
+  TaskGroup group([](std::string_view name, std::function<void()> fn) {
+    if (name == "doomed") throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::thread(std::move(fn));
+  });
+  auto work = std::make_shared<int>(0);
+  std::weak_ptr<int> held = work;
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(group.Start("doomed", [work = std::move(work), &ran](std::stop_token) { ran = true; }));
+  EXPECT_TRUE(held.expired()) << "the dropped task still holds its work";
+  EXPECT_EQ(logs.Count("[util] error: cannot start task doomed: "), 1) << logs.Joined();
+
+  std::atomic<bool> otherRan{false};
+  EXPECT_TRUE(group.Start("fine", [&](std::stop_token) { otherRan = true; }));
+  group.Wait();
+  EXPECT_TRUE(otherRan.load());
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(group.Running(), 0);
+}
+
+TEST(TaskGroup, AnEscapingExceptionEndsOnlyItsTask) {
+  LogCapture logs;
+  TaskGroup group;
+  ASSERT_TRUE(group.Start("thrower", [](std::stop_token) { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(group.Start("odd-thrower", [](std::stop_token) { throw 7; }));
+  group.Wait();
+  EXPECT_EQ(logs.Count("[util] error: task thrower failed: boom"), 1) << logs.Joined();
+  EXPECT_EQ(logs.Count("[util] error: task odd-thrower failed: unknown failure"), 1) << logs.Joined();
+
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(group.Start("after", [&](std::stop_token) { ran = true; }));
+  group.Wait();
+  EXPECT_TRUE(ran.load());
+}
+
+// An owner whose last reference goes on one of its own tasks (a Host
+// released on a Connection's thread) stops and waits for the others, not for
+// the task it runs on.
+TEST(TaskGroup, AnOwnerReleasedOnItsOwnTaskDoesNotWaitForThatTask) {
+  auto group = std::make_shared<TaskGroup>();
+  std::atomic<bool> otherEnded{false};
+  ASSERT_TRUE(group->Start("other", [&](std::stop_token stop) {
+    waitForStop(stop);
+    otherEnded = true;
+  }));
+  auto released = std::make_shared<std::promise<void>>();
+  auto done = released->get_future();
+  TaskGroup* raw = group.get();
+  ASSERT_TRUE(raw->Start("last-owner", [owner = std::move(group), released](std::stop_token) mutable {
+    owner.reset();
+    released->set_value();
+  }));
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the owner waited for the task it ran on";
+  EXPECT_TRUE(otherEnded.load());
+}
+
+// Each clock's sleep with a stop token: the whole time passes without a
+// stop, and a stop ends it at once.
+TEST(ClockSleep, EndsAtTheStopAndSaysSo) {
+  ManualClock manual;
+  struct Case {
+    const char* name;
+    Clock* clock;
+    std::function<void()> letTimePass;
+  };
+  const Case cases[] = {
+      {"steady", &RealClock(), [] {}},
+      {"manual", &manual, [&] {
+         ASSERT_TRUE(manual.WaitForSleepers(1));
+         manual.Advance(1s);
+       }},
+  };
+  for (const auto& [name, clock, letTimePass] : cases) {
+    SCOPED_TRACE(name);
+    std::stop_source never;
+    auto full = std::async(std::launch::async, [clock = clock, token = never.get_token()] {
+      return clock->SleepFor(20ms, token);
+    });
+    letTimePass();
+    ASSERT_EQ(full.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(full.get());
+
+    std::stop_source stop;
+    const auto start = std::chrono::steady_clock::now();
+    auto cut = std::async(std::launch::async, [clock = clock, token = stop.get_token()] {
+      return clock->SleepFor(1h, token);
+    });
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+    ASSERT_EQ(cut.wait_for(5s), std::future_status::ready) << "the stop did not wake the sleep";
+    EXPECT_FALSE(cut.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+}  // namespace
+}  // namespace orvalis::tasks
