@@ -663,10 +663,13 @@ TEST(ConnectionJoin, IdleConnectionsAreCappedAndTimedOut) {
 
 // ------------------------------------------------------------ task owners
 
-// Starts threads like the default, except for the task of one name.
-tasks::Starter failingFor(std::string failing) {
-  return [failing = std::move(failing)](std::string_view name, std::function<void()> fn) {
-    if (name == failing) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+// Starts threads like the default, except for the first task of one name.
+tasks::Starter failingOnceFor(std::string failing) {
+  return [failing = std::move(failing), failed = std::make_shared<std::atomic<bool>>(false)](
+             std::string_view name, std::function<void()> fn) {
+    if (name == failing && !failed->exchange(true)) {
+      throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    }
     return std::thread(std::move(fn));
   };
 }
@@ -682,7 +685,7 @@ TEST(ConnectionTasks, ATaskThatCannotStartClosesOnlyItsConnection) {
   for (const auto& [task, reachesHost] : cases) {
     SCOPED_TRACE(task);
     Rig rig;
-    tasks::TaskGroup owner(failingFor(task));
+    tasks::TaskGroup owner(failingOnceFor(task));
     rig.options.tasks = &owner;
     rig.Open();
     rig.client.SendReqJoin("alice", kUid, 1);
@@ -701,7 +704,7 @@ TEST(ConnectionTasks, ATaskThatCannotStartClosesOnlyItsConnection) {
         << rig.logs.Joined();
 
     // The owner goes on: the next Connection it takes is relayed.
-    if (std::string_view(task) == "conn-local") {
+    {
       Rig next;
       next.options.tasks = &owner;
       next.Join();
@@ -714,7 +717,7 @@ TEST(ConnectionTasks, ATaskThatCannotStartClosesOnlyItsConnection) {
 
 TEST(ConnectionTasks, ASpoofcheckThatCannotStartIsSkippedAndTheGameGoesOn) {
   Rig rig;
-  tasks::TaskGroup owner(failingFor("conn-spoofcheck"));
+  tasks::TaskGroup owner(failingOnceFor("conn-spoofcheck"));
   rig.options.tasks = &owner;
   rig.Join(0);  // entry key 0: every SLOTINFOJOIN asks for a spoofcheck
   rig.session->Send(peers::buildSlotInfoJoin(3));
@@ -729,6 +732,12 @@ TEST(ConnectionTasks, ASpoofcheckThatCannotStartIsSkippedAndTheGameGoesOn) {
       [&](const auto& all) { return std::find(all.begin(), all.end(), fromClient) != all.end(); }));
   EXPECT_FALSE(rig.client.Ended());
   EXPECT_EQ(rig.logs.Count("requesting spoofcheck"), 0);
+
+  // The skipped one holds up no later one.
+  rig.session->Send(peers::buildSlotInfoJoin(3));
+  ASSERT_TRUE(rig.clock.WaitForSleepers(2));  // the timer and the spoofcheck's delay
+  rig.clock.Advance(1s);
+  EXPECT_TRUE(rig.logs.WaitFor("[conn] requesting spoofcheck alice -> My Game"));
 }
 
 TEST(ConnectionTasks, TheOwnersStopClosesTheConnectionAndDropsAPendingSpoofcheck) {
