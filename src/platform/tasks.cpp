@@ -12,10 +12,12 @@
 namespace orvalis::tasks {
 
 struct TaskGroup::State {
+  // A task's thread lets go of itself when the task has returned (no
+  // finished thread waits for a join), and its entry goes.
   struct Entry {
     std::thread thread;  // set once started
     std::thread::id id;  // set by the task itself
-    bool done = false;
+    bool done = false;   // returned before Start had its thread
   };
   std::stop_source stop;
   std::mutex mu;
@@ -39,7 +41,6 @@ TaskGroup::~TaskGroup() {
 }
 
 bool TaskGroup::Start(std::string_view name, std::function<void(std::stop_token)> task) {
-  (void)waitUntil({}, false);  // joins what has returned, so finished tasks don't pile up
   std::list<State::Entry>::iterator it;
   {
     std::lock_guard lock(state_->mu);
@@ -62,13 +63,23 @@ bool TaskGroup::Start(std::string_view name, std::function<void(std::stop_token)
     // What the task holds goes before its owner hears that it ended.
     task = nullptr;
     std::lock_guard lock(state->mu);
-    it->done = true;
+    if (it->thread.joinable()) {
+      it->thread.detach();
+      state->entries.erase(it);
+    } else {
+      it->done = true;  // Start lets go of the thread when it has it
+    }
     state->changed.notify_all();
   };
   try {
     std::thread t = starter_(name, std::move(run));
     std::lock_guard lock(state_->mu);
-    it->thread = std::move(t);
+    if (it->done) {
+      t.detach();
+      state_->entries.erase(it);
+    } else {
+      it->thread = std::move(t);
+    }
     state_->changed.notify_all();
     return true;
   } catch (const std::exception& e) {
@@ -92,10 +103,10 @@ void TaskGroup::RequestStop() { state_->stop.request_stop(); }
 
 bool TaskGroup::StopRequested() const { return state_->stop.stop_requested(); }
 
-void TaskGroup::Wait() { (void)waitUntil(std::chrono::steady_clock::time_point::max(), true); }
+void TaskGroup::Wait() { (void)waitUntil(std::chrono::steady_clock::time_point::max()); }
 
 bool TaskGroup::WaitFor(std::chrono::milliseconds limit) {
-  return waitUntil(std::chrono::steady_clock::now() + limit, true);
+  return waitUntil(std::chrono::steady_clock::now() + limit);
 }
 
 int TaskGroup::Running() {
@@ -105,37 +116,21 @@ int TaskGroup::Running() {
   return n;
 }
 
-bool TaskGroup::waitUntil(std::chrono::steady_clock::time_point deadline, bool forAll) {
+bool TaskGroup::waitUntil(std::chrono::steady_clock::time_point deadline) {
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock lock(state_->mu);
-  for (;;) {
-    std::vector<std::thread> finished;
-    bool pending = false;
-    for (auto it = state_->entries.begin(); it != state_->entries.end();) {
-      if (it->id == self) {
-        ++it;  // a task never waits for itself
-      } else if (it->done && it->thread.joinable()) {
-        finished.push_back(std::move(it->thread));
-        it = state_->entries.erase(it);
-      } else {
-        pending = true;
-        ++it;
-      }
+  // A task never waits for itself.
+  auto othersDone = [&] {
+    for (const auto& e : state_->entries) {
+      if (e.id != self && !e.done) return false;
     }
-    if (!finished.empty()) {
-      // Each has returned from its task: the joins are short.
-      lock.unlock();
-      for (auto& t : finished) t.join();
-      lock.lock();
-      continue;
-    }
-    if (!pending || !forAll) return !pending;
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-      state_->changed.wait(lock);
-    } else if (state_->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-      forAll = false;  // one last look, then the answer
-    }
+    return true;
+  };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    state_->changed.wait(lock, othersDone);
+    return true;
   }
+  return state_->changed.wait_until(lock, deadline, othersDone);
 }
 
 }  // namespace orvalis::tasks

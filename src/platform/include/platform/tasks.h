@@ -58,8 +58,8 @@ class TaskGroup {
   // owner released on one of their threads has gone.
   struct State;
 
-  // Joins the tasks that have returned; with a deadline, waits for the rest.
-  bool waitUntil(std::chrono::steady_clock::time_point deadline, bool forAll);
+  // Waits until every task but the caller's own has returned.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
 
   Starter starter_;
   std::shared_ptr<State> state_;
