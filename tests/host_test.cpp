@@ -457,9 +457,10 @@ TEST(Listener, AcceptedJoinGoesToAConnectionAndCloseEndsAcceptingQuietly) {
 TEST(Listener, CloseStopsTheHostsTasksAndEndsItsConnections) {
   REQUIRE_PRIVATE_NETWORK();
   HostOptions options;
-  options.firstPort = 7300;
-  auto [host, err] = NewHost(28, "player", 1, options);
-  ASSERT_TRUE(host) << err;
+  options.firstPort = 7600;
+  auto hostMade = NewHost(28, "player", 1, options);
+  ASSERT_TRUE(hostMade) << hostMade.error();
+  auto host = *hostMade;
   ASSERT_TRUE(waitForPort(*host, options.firstPort));
   std::atomic<bool> pollerStopped{false};
   ASSERT_TRUE(host->Run("poller", [&](std::stop_token stop) {
