@@ -12,7 +12,7 @@ in_private_netns() {
 # The stand-in's port: where the build in $1 looks for the service.
 standin_port() {
   local port
-  port=$(sed -n 's|^ORVALIS_WEBSITE_BASE_URL:[A-Z]*=http://127\.0\.0\.1:\([0-9]*\)/\{0,1\}$|\1|p' "$1/CMakeCache.txt")
+  port=$(sed -n 's|^ORVALIS_WEBSITE_BASE_URL:[A-Z]*=https\{0,1\}://127\.0\.0\.1:\([0-9]*\)/\{0,1\}$|\1|p' "$1/CMakeCache.txt")
   echo "${port:-8471}"
 }
 

@@ -148,6 +148,18 @@ TEST(WebGameOrder, KeysAndByteComparison) {
   s.Sort();
   EXPECT_EQ(names(s), (std::vector<std::string>{"Z", "z", "zz", "\xc3\xa9t\xc3\xa9"}));
   EXPECT_EQ(s.Len(), 4u);
+
+  // The whole key compares, not label and name apart: "z-MMH-b-aa" before
+  // "z-MMH-zed", though "MMH" sorts before "MMH-b".
+  WebGameSlice labels;
+  for (const auto& [label, name] : {std::pair{"MMH", "zed"}, std::pair{"MMH-b", "aa"}}) {
+    WebGame r;
+    r.Gamename = name;
+    r.Location = label;
+    labels.rows.push_back(r);
+  }
+  labels.Sort();
+  EXPECT_EQ(names(labels), (std::vector<std::string>{"aa", "zed"}));
 }
 
 TEST(ParseAppGames, ReadsRecordsKeyedByName) {
@@ -285,7 +297,7 @@ TEST_F(WebGamelistTest, WritesJsonInFieldOrder) {
 // The reply written directly must be byte for byte what the JSON library
 // writes for the same lists, whatever bytes the service's texts hold.
 TEST_F(WebGamelistTest, WritesTheLibrarysBytesDirectly) {
-  const std::string texts[] = {
+  std::vector<std::string> texts = {
       "",
       "plain",
       "quote \" backslash \\ slash /",
@@ -299,6 +311,15 @@ TEST_F(WebGamelistTest, WritesTheLibrarysBytesDirectly) {
       "bad then good \xe2\x28\xa1 \xc3\xa9",
       "\xff\xfe",
   };
+  // Plain runs are taken eight bytes at a time: every byte value at every
+  // place of such a block, and just past it.
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at = 0; at < 10; ++at) {
+      std::string t(17, 'a');
+      t[at] = static_cast<char>(b);
+      texts.push_back(t);
+    }
+  }
   WebGamelist l = NewWebGamelist();
   EXPECT_EQ(WriteJSON(l), R"({"publicGames":[],"autohostGames":[],"otherGames":[]})");
   std::uint32_t uid = 0xFFFFFFFFu;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -134,6 +135,19 @@ std::size_t utf8Sequence(std::string_view s, std::size_t i) {
   return n;
 }
 
+// True when none of the eight bytes at p needs escaping or a UTF-8 check:
+// no byte at or above 0x80, none below 0x20, no quote, no backslash.
+bool plainBlock(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  // Below 0x20 is exact here, as every byte with its high bit set is already out.
+  const std::uint64_t bad = (x & kHighs) | ((x - kOnes * 0x20) & ~x & kHighs) | hasZero(x ^ (kOnes * '"')) |
+                            hasZero(x ^ (kOnes * '\\'));
+  return bad == 0;
+}
+
 // A JSON string as the reply's JSON library writes it: UTF-8 kept, the
 // quote, the backslash and control characters escaped.
 void appendString(std::string& out, std::string_view s) {
@@ -141,6 +155,17 @@ void appendString(std::string& out, std::string_view s) {
   const std::size_t start = out.size();
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    // Plain characters go out a run at a time, found eight at a time.
+    std::size_t plain = i;
+    while (plain + 8 <= s.size() && plainBlock(s.data() + plain)) plain += 8;
+    while (plain < s.size()) {
+      const auto c = static_cast<unsigned char>(s[plain]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    out.append(s.data() + i, plain - i);
+    i = plain;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t n = utf8Sequence(s, i);
@@ -237,6 +262,21 @@ void appendSlice(std::string& out, const WebGameSlice& s) {
   out.push_back(']');
 }
 
+void appendOrder(std::string& out, const WebGame& g) {
+  if (!g.AppGame) {
+    out += "z-";
+    out += g.Location;
+    out += '-';
+  } else if (g.AppGame->BotID < kFirstPublicBotID) {
+    out += "y-";
+  } else {
+    out += "a-";
+    appendInt(out, g.AppGame->BotID);
+    out += '-';
+  }
+  out += g.Gamename;
+}
+
 Json sliceJSON(const WebGameSlice& s) {
   Json arr = Json::array();
   for (const auto& g : s.rows) arr.push_back(ToJSON(g));
@@ -246,9 +286,9 @@ Json sliceJSON(const WebGameSlice& s) {
 }  // namespace
 
 std::string WebGame::Order() const {
-  if (!AppGame) return "z-" + Location + "-" + Gamename;
-  if (AppGame->BotID < kFirstPublicBotID) return "y-" + Gamename;
-  return "a-" + std::to_string(AppGame->BotID) + "-" + Gamename;
+  std::string key;
+  appendOrder(key, *this);
+  return key;
 }
 
 bool WebGameSlice::Less(std::size_t i, std::size_t j) const { return lessRows(rows[i], rows[j]); }
@@ -256,10 +296,21 @@ bool WebGameSlice::Less(std::size_t i, std::size_t j) const { return lessRows(ro
 void WebGameSlice::Swap(std::size_t i, std::size_t j) { std::swap(rows[i], rows[j]); }
 
 void WebGameSlice::Sort() {
-  // Each key made once, not once per comparison.
-  std::vector<std::pair<std::string, std::size_t>> keys;
+  // Each key made once, not once per comparison, all of them in one buffer.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, length
+  spans.reserve(rows.size());
+  std::string text;
+  for (const WebGame& g : rows) {
+    const std::size_t at = text.size();
+    appendOrder(text, g);
+    spans.emplace_back(at, text.size() - at);
+  }
+  std::vector<std::pair<std::string_view, std::size_t>> keys;
   keys.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) keys.emplace_back(rows[i].Order(), i);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    keys.emplace_back(std::string_view(text).substr(spans[i].first, spans[i].second), i);
+  }
+  // string_view compares as unsigned bytes too, a prefix first.
   std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<WebGame> sorted;
   sorted.reserve(rows.size());
@@ -298,27 +349,44 @@ std::optional<AppGameMap> getAppGames(const std::string& gameListBaseURL) {
 WebGamelist buildWebGamelist(const std::vector<std::shared_ptr<const GameInfo>>& games,
                              const std::optional<AppGameMap>& appGames) {
   WebGamelist list = NewWebGamelist();
+  // Each game's tab first, so that every list is allocated once.
+  struct Placed {
+    const GameInfo* info;
+    const AppGame* app;
+    std::string ip, label;
+    WebGameSlice* tab;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(games.size());
   for (const auto& info : games) {
-    WebGame row;
-    row.UID = info->UID;
-    row.Gamename = info->Gamename;
-    row.IP = info->RemoteAddr.String();
-    row.SlotsTaken = info->SlotsTaken;
-    row.SlotsTotal = info->SlotsTotal;
-    row.Map = info->Map;
+    Placed p{info.get(), nullptr, info->RemoteAddr.String(), {}, nullptr};
     if (appGames) {
-      auto it = appGames->find(row.Gamename);
-      if (it != appGames->end()) row.AppGame = it->second;
+      auto it = appGames->find(info->Gamename);
+      if (it != appGames->end()) p.app = &it->second;
     }
-    if (row.AppGame) {
-      (row.AppGame->BotID < kFirstPublicBotID ? list.Autohost : list.Public).rows.push_back(std::move(row));
-      continue;
+    if (p.app) {
+      p.tab = p.app->BotID < kFirstPublicBotID ? &list.Autohost : &list.Public;
+    } else {
+      p.label = GetThirdPartyBot(p.ip);
+      if (p.label.empty()) continue;  // still advertised, just not shown
+      p.tab = p.label.find("MMH") != std::string::npos ? &list.Public : &list.Others;
     }
-    std::string label = GetThirdPartyBot(row.IP);
-    if (label.empty()) continue;  // still advertised, just not shown
-    const bool mmh = label.find("MMH") != std::string::npos;
-    row.Location = std::move(label);
-    (mmh ? list.Public : list.Others).rows.push_back(std::move(row));
+    placed.push_back(std::move(p));
+  }
+  for (WebGameSlice* tab : {&list.Public, &list.Autohost, &list.Others}) {
+    tab->rows.reserve(static_cast<std::size_t>(
+        std::count_if(placed.begin(), placed.end(), [tab](const Placed& p) { return p.tab == tab; })));
+  }
+  for (Placed& p : placed) {
+    WebGame& row = p.tab->rows.emplace_back();
+    row.UID = p.info->UID;
+    row.Gamename = p.info->Gamename;
+    row.IP = std::move(p.ip);
+    row.SlotsTaken = p.info->SlotsTaken;
+    row.SlotsTotal = p.info->SlotsTotal;
+    row.Map = p.info->Map;
+    if (p.app) row.AppGame = *p.app;
+    row.Location = std::move(p.label);
   }
   list.Public.Sort();
   list.Autohost.Sort();

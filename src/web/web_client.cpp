@@ -5,6 +5,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <vector>
@@ -28,6 +29,12 @@ constexpr auto kKeepAliveInterval = 10s;
 // service sending oversized replies would leave hundreds of MB behind.
 // Buffers this big are mapped and unmapped on their own instead.
 constexpr int kMmapThreshold = 1 << 20;
+// Fixing the mmap threshold also fixes the trim threshold at 128 KiB, so
+// the page's "/games", whose buffers come to about a MiB, would hand its
+// memory back and fault it in again on every poll, with a TLB shootdown
+// across every core each time. What a thread's arena keeps free at its top
+// stays below this.
+constexpr int kTrimThreshold = 4 << 20;
 #endif
 
 // Connections, DNS answers and TLS sessions, shared by every handle. The
@@ -37,6 +44,7 @@ class Shared {
   Shared() {
 #ifdef __GLIBC__
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 #endif
     curl_global_init(CURL_GLOBAL_DEFAULT);
     share_ = curl_share_init();
@@ -116,6 +124,14 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* userp) {
   if (len > t->maxBody - t->body->size()) {
     t->tooLarge = true;
     return 0;  // ends the transfer with a write error
+  }
+  if (t->body->empty()) {
+    // Room for the announced length at once, not doubling up to it; never
+    // more than the cap, whatever a header says.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
+      t->body->reserve(static_cast<std::size_t>(std::min<curl_off_t>(announced, static_cast<curl_off_t>(t->maxBody))));
+    }
   }
   t->body->append(data, len);
   return len;
