@@ -39,8 +39,11 @@
 #include <thread>
 #include <vector>
 
+#include "driver/options.h"
+
 namespace {
 
+namespace driver = orvalis::driver;
 using namespace std::chrono_literals;
 using Clk = std::chrono::steady_clock;
 using Json = nlohmann::json;
@@ -55,28 +58,9 @@ constexpr double kIdleAllowancePercent = 0.3;
 constexpr double kGamesGoalRatio = 2;
 
 struct Args {
-  int uiPort = 0, standinPort = 0, clientPid = 0, barePid = 0;
-  int idleSeconds = 60;
-  int repetitions = 300;
+  int uiPort, standinPort, clientPid, barePid, idleSeconds, repetitions;
   std::string tlsCa;  // set: the stand-in speaks HTTPS, only "/games" is timed
 };
-
-bool parseArgs(int argc, char** argv, Args& a) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    const int v = std::atoi(argv[i + 1]);
-    if (k == "--tls-ca") a.tlsCa = argv[i + 1];
-    else if (k == "--ui-port") a.uiPort = v;
-    else if (k == "--standin-port") a.standinPort = v;
-    else if (k == "--client-pid") a.clientPid = v;
-    else if (k == "--bare-pid") a.barePid = v;
-    else if (k == "--idle-seconds") a.idleSeconds = v;
-    else if (k == "--repetitions") a.repetitions = v;
-    else return false;
-  }
-  return argc % 2 == 1 && a.uiPort > 0 && a.standinPort > 0 && a.idleSeconds > 0 && a.repetitions > 0 &&
-         (!a.tlsCa.empty() || (a.clientPid > 0 && a.barePid > 0));
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -284,14 +268,28 @@ std::optional<GamesTiming> timeGames(httplib::Client& standin, httplib::Client& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Args args;
-  if (!parseArgs(argc, argv, args)) {
+  // Over TLS only "/games" is timed: no processes to watch.
+  const auto options = driver::parseOptions(
+      argc, argv,
+      {.numbers = {{"--ui-port", driver::kRequired},
+                   {"--standin-port", driver::kRequired},
+                   {"--client-pid", 0},
+                   {"--bare-pid", 0},
+                   {"--idle-seconds", 60},
+                   {"--repetitions", 300}},
+       .words = {{"--tls-ca", ""}}});
+  if (!options || (options->word("--tls-ca").empty() &&
+                   (options->number("--client-pid") == 0 || options->number("--bare-pid") == 0))) {
     std::fprintf(stderr,
                  "usage: bench_client --ui-port N --standin-port N --client-pid N --bare-pid N "
                  "[--idle-seconds 60] [--repetitions 300]\n"
                  "       bench_client --ui-port N --standin-port N --tls-ca FILE [--repetitions 300]\n");
     return 2;
   }
+  const Args args{options->number("--ui-port"),      options->number("--standin-port"),
+                  options->number("--client-pid"),   options->number("--bare-pid"),
+                  options->number("--idle-seconds"), options->number("--repetitions"),
+                  options->word("--tls-ca")};
   // A kept connection the server has closed fails the request; it must not
   // end the process.
   std::signal(SIGPIPE, SIG_IGN);

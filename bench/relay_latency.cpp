@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/options.h"
 #include "peers/peers.h"
 #include "platform/log.h"
 #include "protocol/bytes.h"
@@ -49,24 +50,6 @@ using Clk = std::chrono::steady_clock;
 constexpr int kMinRoundTrips = 2000;
 constexpr int kWarmup = 300;
 constexpr const char* kGameName = "Relay bench";
-
-struct Args {
-  int standinPort = 0;
-  int clientPid = 0;
-  int roundTrips = 20000;
-};
-
-bool parseArgs(int argc, char** argv, Args& a) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    const int v = std::atoi(argv[i + 1]);
-    if (k == "--standin-port") a.standinPort = v;
-    else if (k == "--client-pid") a.clientPid = v;
-    else if (k == "--round-trips") a.roundTrips = std::max(kMinRoundTrips, v);
-    else return false;
-  }
-  return argc % 2 == 1 && a.standinPort > 0;
-}
 
 struct Path {
   explicit Path(const char* n) : name(n) {}
@@ -91,14 +74,13 @@ bool roundTrip(Path& path, std::uint32_t i, bool record) {
   const Bytes p = gamePacket(i);
   const auto start = Clk::now();
   path.client.Send(p);
-  Bytes back;
-  std::string err;
-  if (!path.client.Read(back, err)) {
-    std::fprintf(stderr, "%s: read failed: %s\n", path.name, err.c_str());
+  const auto back = path.client.Read();
+  if (!back) {
+    std::fprintf(stderr, "%s: read failed: %s\n", path.name, back.error().c_str());
     return false;
   }
   const auto end = Clk::now();
-  if (back != p) {
+  if (*back != p) {
     std::fprintf(stderr, "%s: packet %u came back changed\n", path.name, i);
     return false;
   }
@@ -148,7 +130,7 @@ std::optional<Advert> parseAdvert(const Bytes& d) {
                 static_cast<std::uint16_t>(d[d.size() - 2] | (d[d.size() - 1] << 8))};
 }
 
-int fail(const std::string& why) {
+int failRun(const std::string& why) {
   std::fprintf(stderr, "bench_relay_latency: %s\n", why.c_str());
   return 1;
 }
@@ -156,32 +138,36 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Args args;
-  if (!parseArgs(argc, argv, args)) {
+  const auto options = driver::parseOptions(
+      argc, argv, {.numbers = {{"--standin-port", driver::kRequired}, {"--client-pid", 0}, {"--round-trips", 20000}}});
+  if (!options) {
     std::fprintf(stderr, "usage: bench_relay_latency --standin-port N [--client-pid N] [--round-trips 20000]\n");
     return 2;
   }
+  const struct {
+    int standinPort, clientPid, roundTrips;
+  } args{options->number("--standin-port"), options->number("--client-pid"),
+         std::max(kMinRoundTrips, options->number("--round-trips"))};
   log::SetSinkForTest([](std::string_view) {});
 
   peers::FakeGameHostOptions hostOptions;
   hostOptions.echo = true;
   peers::FakeGameHost host(hostOptions);
-  std::string err;
-  if (!host.Start(err)) return fail("fake host: " + err);
+  if (auto started = host.Start(); !started) return failRun("fake host: " + started.error());
 
   Path direct("direct");
   Path relayed("client");
   Path socat("socat");
 
   // (a) straight to the host.
-  if (!direct.client.Connect(host.Port(), err, false)) return fail("direct: " + err);
+  if (auto joined = direct.client.Connect(host.Port(), false); !joined) return failRun("direct: " + joined.error());
   direct.client.SendReqJoin("bench", 1, 0);
-  if (!host.WaitForJoin(10s)) return fail("direct: the fake host saw no join");
+  if (!host.WaitForJoin(10s)) return failRun("direct: the fake host saw no join");
 
   // (b) through the client program: the service lists the game, the client
   // advertises it, the game client joins through the advertised port.
   peers::AdvertListener adverts;
-  if (!adverts.Open(err)) return fail("UDP 6112: " + err);
+  if (auto opened = adverts.Open(); !opened) return failRun("UDP 6112: " + opened.error());
   httplib::Client standin("127.0.0.1", args.standinPort);
   const nlohmann::json world = {
       {"games",
@@ -189,7 +175,7 @@ int main(int argc, char** argv) {
          {"slots_open", 1}, {"host_address", "127.0.0.1"}, {"host_port", host.Port()}, {"host_counter", 7},
          {"entry_key", 4242}, {"list", "website"}, {"app_game", {{"id", 9001}, {"bot_id", 120}}}}}}};
   auto wr = standin.Post("/standin/world", world.dump(), "application/json");
-  if (!wr || wr->status != 200) return fail("the stand-in refused the world");
+  if (!wr || wr->status != 200) return failRun("the stand-in refused the world");
   // Each intake re-advertises the game under a new uid, so a join may race
   // one and is then tried again.
   bool joined = false;
@@ -199,18 +185,20 @@ int main(int argc, char** argv) {
               return std::any_of(all.begin(), all.end(), [](const Bytes& d) { return parseAdvert(d).has_value(); });
             },
             30s))
-      return fail("no advertisement of the game within 30 s");
+      return failRun("no advertisement of the game within 30 s");
     std::optional<Advert> latest;
     for (const Bytes& d : adverts.Received().All()) {
       if (auto a = parseAdvert(d)) latest = a;
     }
     if (attempt > 0) relayed.client.Close();
-    if (!relayed.client.Connect(latest->port, err, false)) return fail("join listener: " + err);
+    if (auto joined = relayed.client.Connect(latest->port, false); !joined) {
+      return failRun("join listener: " + joined.error());
+    }
     relayed.client.SendReqJoin("bench", latest->uid, latest->entryKey);
     joined = host.WaitForJoin(10s) != nullptr;
   }
   adverts.Close();
-  if (!joined) return fail("the fake host saw no join through the client");
+  if (!joined) return failRun("the fake host saw no join through the client");
 
   // (c) through socat.
   const std::uint16_t socatPort = freePort();
@@ -219,16 +207,16 @@ int main(int argc, char** argv) {
   const char* socatArgv[] = {"socat", listenArg.c_str(), connectArg.c_str(), nullptr};
   pid_t socatPid = 0;
   if (posix_spawnp(&socatPid, "socat", nullptr, nullptr, const_cast<char**>(socatArgv), environ) != 0) {
-    return fail("cannot start socat");
+    return failRun("cannot start socat");
   }
-  bool socatUp = false;
+  Status socatUp = orvalis::fail("not up");
   for (int i = 0; i < 200 && !socatUp; ++i) {
     std::this_thread::sleep_for(10ms);
-    socatUp = socat.client.Connect(socatPort, err, false);
+    socatUp = socat.client.Connect(socatPort, false);
   }
   if (!socatUp) {
     kill(socatPid, SIGTERM);
-    return fail("socat: " + err);
+    return failRun("socat: " + socatUp.error());
   }
   socat.client.SendReqJoin("bench", 1, 0);
 

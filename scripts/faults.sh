@@ -27,37 +27,9 @@ fi
 fault=${faults[0]}
 
 # The client sends UDP to the LAN: never run it outside a private namespace.
-if [ -z "${ORVALIS_FAULTS_NETNS:-}" ]; then
-  ORVALIS_FAULTS_NETNS=1 ORVALIS_FAULTS_NO_BUILD=1 ORVALIS_BUILD_DIR=$build exec "$repo/scripts/netns.sh" "$0" "$@"
-fi
-if ! in_private_netns; then
-  echo "$0: not in a private network namespace" >&2
-  exit 1
-fi
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-export XDG_CONFIG_HOME=$tmp/config
-fail() {
-  echo "faults $fault: FAIL: $*"
-  for f in standin client; do
-    echo "--- $f log (last lines):"
-    tail -n 40 "$tmp/$f.log" 2>/dev/null || true
-  done
-  exit 1
-}
-
-port=$(standin_port "$build")
-start_standin "$build/orvalis-standin" "$tmp/standin.out" "$tmp/standin.log" \
-  --port "$port" --world "$repo/tools/standin/worlds/test.json" || fail "the stand-in did not start"
-start_xvfb "$tmp" || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
-start_client "$build/orvalis" "$tmp/client.log" 300 || fail "the client logged no webserver address"
+export ORVALIS_FAULTS_NO_BUILD=1 ORVALIS_BUILD_DIR=$build
+enter_private_netns ORVALIS_FAULTS_NETNS "$0" "$@"
+start_driven_client "faults $fault" "$build" "$repo"
 
 status=0
 "$build/orvalis-faults" --fault "$fault" --ui-port "${url##*:}" --standin-port "$port" \

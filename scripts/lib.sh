@@ -72,3 +72,56 @@ wait_web_view() {
   done
   return 1
 }
+
+# enter_private_netns <marker variable> <script> [its arguments...]
+# Runs the script again inside a private network namespace of its own (the
+# marker variable tells the second run that it is the one inside), and
+# refuses to go on in any namespace that has more than lo.
+enter_private_netns() {
+  local marker=$1
+  shift
+  if [ -z "${!marker:-}" ]; then
+    export "$marker=1"
+    exec "$(dirname "${BASH_SOURCE[0]}")/netns.sh" "$@"
+  fi
+  if ! in_private_netns; then
+    echo "$1: not in a private network namespace" >&2
+    exit 1
+  fi
+}
+
+# start_driven_client <name> <build dir> <repo>
+# What a driver of the running client program needs around it: a temporary
+# folder `tmp` (the client's settings in it) that goes with the processes
+# on exit, the stand-in with the test world on the port the client was
+# built to find the service at (`port`), a virtual
+# display and the client program (`client`, `url`). Defines fail <why>,
+# which prints "<name>: FAIL: <why>" and the last lines of both logs, and
+# ends the script; a piece that does not start fails so.
+start_driven_client() {
+  fail_name=$1
+  local build=$2 repo=$3
+  fail() {
+    echo "$fail_name: FAIL: $*"
+    for f in standin client; do
+      echo "--- $f log (last lines):"
+      tail -n 40 "$tmp/$f.log" 2>/dev/null || true
+    done
+    exit 1
+  }
+  tmp=$(mktemp -d)
+  pids=()
+  trap cleanup_driven_client EXIT
+  export XDG_CONFIG_HOME=$tmp/config
+  port=$(standin_port "$build")
+  start_standin "$build/orvalis-standin" "$tmp/standin.out" "$tmp/standin.log" \
+    --port "$port" --world "$repo/tools/standin/worlds/test.json" || fail "the stand-in did not start"
+  start_xvfb "$tmp" || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
+  start_client "$build/orvalis" "$tmp/client.log" 300 || fail "the client logged no webserver address"
+}
+
+cleanup_driven_client() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}

@@ -21,40 +21,9 @@ fi
 # The client sends UDP to the LAN: never run it outside a private namespace.
 # A namespace of its own also keeps the service port and UDP 6112 apart from
 # tests running beside it.
-if [ -z "${ORVALIS_SOAK_NETNS:-}" ]; then
-  ORVALIS_SOAK_NETNS=1 ORVALIS_SOAK_NO_BUILD=1 ORVALIS_BUILD_DIR=$build exec "$repo/scripts/netns.sh" "$0" "$@"
-fi
-if ! in_private_netns; then
-  echo "$0: not in a private network namespace" >&2
-  exit 1
-fi
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-export XDG_CONFIG_HOME=$tmp/config
-fail() {
-  echo "soak: FAIL: $*"
-  for f in standin client; do
-    echo "--- $f log (last lines):"
-    tail -n 40 "$tmp/$f.log" 2>/dev/null || true
-  done
-  exit 1
-}
-
-# The stand-in listens where the client was built to find the service.
-port=$(standin_port "$build")
-start_standin "$build/orvalis-standin" "$tmp/standin.out" "$tmp/standin.log" \
-  --port "$port" --world "$repo/tools/standin/worlds/test.json" || fail "the stand-in did not start"
-
-start_xvfb "$tmp" || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
-
-start_client "$build/orvalis" "$tmp/client.log" 300 || fail "the client logged no webserver address"
+export ORVALIS_SOAK_NO_BUILD=1 ORVALIS_BUILD_DIR=$build
+enter_private_netns ORVALIS_SOAK_NETNS "$0" "$@"
+start_driven_client soak "$build" "$repo"
 
 status=0
 "$build/orvalis-soak" --ui-port "${url##*:}" --standin-port "$port" --client-pid "$client" \

@@ -235,8 +235,7 @@ TEST_F(AccountTest, ValidateReplies) {
   service.Reply("/qlx-login", R"({"name":"Tom","session_key":1,"war3version":26})");
   auto session = std::make_shared<ui::Session>();
   ui::LocalServer server;
-  std::string err;
-  if (!server.Open(err)) std::exit(2);
+  if (!server.Open()) std::exit(2);
   ui::AccountOptions options;
   options.newHost = [](std::int32_t, std::string, std::int64_t) {
     return Result<std::shared_ptr<Host>>(fail("error creating UDP socket: boom"));

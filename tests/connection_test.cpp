@@ -24,6 +24,7 @@
 #include "peers/peers.h"
 #include "platform/log.h"
 #include "protocol/packets.h"
+#include "support/succeeded.h"
 #include "support/log_capture.h"
 
 namespace orvalis {
@@ -61,8 +62,7 @@ constexpr std::int64_t kSessionKey = -0x123456789ABCLL;  // negative and wider t
 class Rig {
  public:
   explicit Rig(FakeGameHostOptions hostOptions = {}) : host(hostOptions) {
-    std::string err;
-    EXPECT_TRUE(host.Start(err)) << err;
+    EXPECT_TRUE(Succeeded(host.Start()));
     game.Gamename = "My Game";
     game.UID = kUid;
     game.RemoteAddr = net::kLoopback;
@@ -82,7 +82,7 @@ class Rig {
     std::string err;
     auto listener = net::TcpListener::Listen(net::kLoopback, 0, err);
     ASSERT_TRUE(listener) << err;
-    ASSERT_TRUE(client.Connect(listener->Port(), err)) << err;
+    ASSERT_TRUE(Succeeded(client.Connect(listener->Port())));
     auto accepted = listener->Accept(err);
     ASSERT_TRUE(accepted) << err;
     auto record = std::make_shared<const GameInfo>(game);
@@ -632,7 +632,7 @@ TEST(ConnectionJoin, IdleConnectionsAreCappedAndTimedOut) {
   std::vector<std::unique_ptr<FakeGameClient>> idle;
   for (int i = 0; i < kIdle; ++i) {
     idle.push_back(std::make_unique<FakeGameClient>());
-    ASSERT_TRUE(idle.back()->Connect(listener->Port(), err)) << err;
+    ASSERT_TRUE(Succeeded(idle.back()->Connect(listener->Port())));
     auto accepted = listener->Accept(err);
     ASSERT_TRUE(accepted) << err;
     NewConnection(noGame, accepted, "alice", kSessionKey, options);
@@ -653,7 +653,7 @@ TEST(ConnectionJoin, IdleConnectionsAreCappedAndTimedOut) {
 
   // Room again: a real join request gets its answer.
   FakeGameClient late;
-  ASSERT_TRUE(late.Connect(listener->Port(), err)) << err;
+  ASSERT_TRUE(Succeeded(late.Connect(listener->Port())));
   auto accepted = listener->Accept(err);
   ASSERT_TRUE(accepted) << err;
   NewConnection(noGame, accepted, "alice", kSessionKey, options);
@@ -867,8 +867,7 @@ TEST(ConnectionProtection, ReconnectsAfterRefusedAttemptAndResendsWhatTheHostMis
   rig.client.Send(c1);
   ASSERT_TRUE(rig.session->Received().WaitForSize(1));
 
-  std::string err;
-  ASSERT_TRUE(rig.host.SetReconnectListening(false, err)) << err;
+  ASSERT_TRUE(Succeeded(rig.host.SetReconnectListening(false)));
   rig.session->Cut();
   ASSERT_TRUE(rig.logs.WaitFor("[conn] error reading remote: "));
   ASSERT_TRUE(rig.logs.WaitFor(
@@ -884,7 +883,7 @@ TEST(ConnectionProtection, ReconnectsAfterRefusedAttemptAndResendsWhatTheHostMis
   rig.client.Send(c2);
   rig.client.Send(c3);
   ASSERT_TRUE(rig.clock.WaitForSleepers(2));  // timer and the reconnect's pause
-  ASSERT_TRUE(rig.host.SetReconnectListening(true, err)) << err;
+  ASSERT_TRUE(Succeeded(rig.host.SetReconnectListening(true)));
   rig.clock.Advance(2s);
   ASSERT_TRUE(rig.logs.WaitFor("attempting gproxy++ reconnection (178 seconds remain)"));
   ASSERT_TRUE(rig.session->WaitForReconnects(1));
@@ -991,9 +990,8 @@ TEST(ConnectionProtection, CloseDuringReconnectEndsIt) {
     Rig rig(protectedHost(2));
     rig.options.remoteReadTimeout = 60s;  // only Close can end the wait for a reply
     rig.JoinProtected();
-    std::string err;
     if (c.refuse) {
-      ASSERT_TRUE(rig.host.SetReconnectListening(false, err)) << err;
+      ASSERT_TRUE(Succeeded(rig.host.SetReconnectListening(false)));
     } else {
       rig.host.FailNextReconnects(1, peers::ReconnectFault::kSilent);
     }
@@ -1016,8 +1014,7 @@ TEST(ConnectionProtection, CloseDuringReconnectEndsIt) {
 TEST(ConnectionProtection, AttemptsGoOnPastZeroWithoutEmptyActions) {
   Rig rig(protectedHost(0));
   rig.JoinProtected();
-  std::string err;
-  ASSERT_TRUE(rig.host.SetReconnectListening(false, err)) << err;
+  ASSERT_TRUE(Succeeded(rig.host.SetReconnectListening(false)));
   rig.session->Cut();
   const char* prefix = "attempting gproxy++ reconnection (";
   ASSERT_TRUE(rig.logs.WaitFor(std::string(prefix) + "60 seconds remain)"));
@@ -1032,7 +1029,7 @@ TEST(ConnectionProtection, AttemptsGoOnPastZeroWithoutEmptyActions) {
   }
   ASSERT_TRUE(rig.WaitForChat("Attempting GProxy++ reconnection, 0 seconds remain."));
   ASSERT_TRUE(rig.clock.WaitForSleepers(2));
-  ASSERT_TRUE(rig.host.SetReconnectListening(true, err)) << err;
+  ASSERT_TRUE(Succeeded(rig.host.SetReconnectListening(true)));
   rig.clock.Advance(2s);
   ASSERT_TRUE(rig.session->WaitForReconnects(1));
   for (const auto& p : rig.client.Received().All()) EXPECT_FALSE(isEmptyAction(p));

@@ -20,6 +20,7 @@
 #include "protocol/framing.h"
 #include "protocol/packets.h"
 #include "server.h"
+#include "support/succeeded.h"
 #include "support/netns.h"
 #include "support/ui_harness.h"
 #include "world.h"
@@ -55,8 +56,7 @@ TEST_P(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
   testing::TempConfigDirs dirs;
 
   peers::FakeGameHost gameHost({.gps = true, .numEmptyActions = 0});
-  std::string err;
-  ASSERT_TRUE(gameHost.Start(err)) << err;
+  ASSERT_TRUE(Succeeded(gameHost.Start()));
 
   standin::World world;
   world.war3Version = kVersion;
@@ -74,11 +74,11 @@ TEST_P(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
   world.games.push_back(game);
   const standin::TlsFiles cert{ORVALIS_TEST_TLS_DIR "/server.pem", ORVALIS_TEST_TLS_DIR "/server.key"};
   auto service = tls ? std::make_unique<standin::Server>(world, cert) : std::make_unique<standin::Server>(world);
-  ASSERT_TRUE(service->Start(0, err)) << err;
+  ASSERT_TRUE(Succeeded(service->Start(0)));
   const std::string url = (tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(service->port());
 
   peers::AdvertListener lan;
-  ASSERT_TRUE(lan.Open(err)) << err;
+  ASSERT_TRUE(Succeeded(lan.Open()));
 
   testing::UiHarness ui(ServiceURLs{url, url, url});
   auto login = nlohmann::json::parse(ui.PostBody("/login", "username=player&password=pw"));
@@ -110,7 +110,7 @@ TEST_P(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
   }
 
   peers::FakeGameClient client({.answerLobby = true});
-  ASSERT_TRUE(client.Connect(joinPort, err)) << err;
+  ASSERT_TRUE(Succeeded(client.Connect(joinPort)));
   client.SendReqJoin("player", uid, 0);
   auto session = gameHost.WaitForJoin(10s);
   ASSERT_TRUE(session);

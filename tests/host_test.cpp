@@ -72,9 +72,8 @@ constexpr const char* kBcast = "255.255.255.255";
 
 // Two interfaces whose addresses both stay on this machine, so the order
 // across targets shows.
-bool twoLoopbackTargets(std::vector<net::Interface>& out, std::string&) {
-  out = {{"lo", {net::kLoopback}, 1}, {"lo2", {*net::IPv4::Parse(kT2)}, 0}};
-  return true;
+Result<std::vector<net::Interface>> twoLoopbackTargets() {
+  return std::vector<net::Interface>{{"lo", {net::kLoopback}, 1}, {"lo2", {*net::IPv4::Parse(kT2)}, 0}};
 }
 
 Bytes record(const std::string& name, std::array<std::uint8_t, 4> addr = {192, 0, 2, 55}) {
@@ -302,18 +301,14 @@ TEST(AdvertiseTargets, LoopbackAddedUnlessAnAddressReads127Dot0) {
 
 TEST(AdvertiseTargets, LocalAddressesInInterfaceOrderAndEnumerationFailure) {
   LogCapture logs;
-  auto two = [](std::vector<net::Interface>& out, std::string&) {
-    out = {{"eth0", {*net::IPv4::Parse("192.168.1.5"), *net::IPv4::Parse("10.1.1.1")}, 2},
-           {"lo", {net::kLoopback}, 1},
-           {"wlan0", {}, 1}};
-    return true;
+  auto two = []() -> Result<std::vector<net::Interface>> {
+    return std::vector<net::Interface>{{"eth0", {*net::IPv4::Parse("192.168.1.5"), *net::IPv4::Parse("10.1.1.1")}, 2},
+                                       {"lo", {net::kLoopback}, 1},
+                                       {"wlan0", {}, 1}};
   };
   EXPECT_EQ(net::FormatList(getLocalAddresses(two)), "[192.168.1.5 10.1.1.1 127.0.0.1]");
 
-  auto failing = [](std::vector<net::Interface>&, std::string& err) {
-    err = "route ip+net: no such device";
-    return false;
-  };
+  auto failing = []() -> Result<std::vector<net::Interface>> { return fail("route ip+net: no such device"); };
   EXPECT_TRUE(getLocalAddresses(failing).empty());
   EXPECT_EQ(logs.Count("[util] warning: error getting interfaces: route ip+net: no such device"), 1);
 }
@@ -322,9 +317,8 @@ TEST(AdvertiseTargets, NewHostLogsTheTargets) {
   REQUIRE_PRIVATE_NETWORK();
   LogCapture logs;
   HostOptions options;
-  options.listInterfaces = [](std::vector<net::Interface>& out, std::string&) {
-    out = {{"eth0", {*net::IPv4::Parse("192.168.1.5")}, 0}};
-    return true;
+  options.listInterfaces = []() -> Result<std::vector<net::Interface>> {
+    return std::vector<net::Interface>{{"eth0", {*net::IPv4::Parse("192.168.1.5")}, 0}};
   };
   auto hostMade = NewHost(28, "player", 1, options);
   ASSERT_TRUE(hostMade) << hostMade.error();
@@ -504,10 +498,10 @@ TEST(Listener, ForeignPeerIsRefusedAndClosed) {
     SCOPED_TRACE(known ? "peer is an own address" : "peer is foreign");
     HostOptions options;
     options.firstPort = known ? 7400 : 7500;
-    options.listInterfaces = [known](std::vector<net::Interface>& out, std::string&) {
-      out = {{"lo", {net::kLoopback}, 1}};
+    options.listInterfaces = [known]() -> Result<std::vector<net::Interface>> {
+      std::vector<net::Interface> out = {{"lo", {net::kLoopback}, 1}};
       if (known) out.push_back({"lo2", {*net::IPv4::Parse("10.77.0.1")}, 0});
-      return true;
+      return out;
     };
     auto hostMade = NewHost(28, "player", 1, options);
     ASSERT_TRUE(hostMade) << hostMade.error();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "peers/peers.h"
+#include "support/succeeded.h"
 #include "protocol/packets.h"
 
 namespace orvalis::peers {
@@ -170,10 +171,9 @@ TEST(PeerPackets, NumberedActionsCarryTheirChecksum) {
 // The two peers run a lobby with each other, without the client between.
 TEST(PeerLobby, HostAndClientRunTheLobbyToTheGame) {
   FakeGameHost host;
-  std::string err;
-  ASSERT_TRUE(host.Start(err)) << err;
+  ASSERT_TRUE(Succeeded(host.Start()));
   FakeGameClient client({.answerLobby = true, .peerKey = 0x7E57});
-  ASSERT_TRUE(client.Connect(host.Port(), err)) << err;
+  ASSERT_TRUE(Succeeded(client.Connect(host.Port())));
   client.SendReqJoin("Player", 5, 6);
   auto session = host.WaitForJoin();
   ASSERT_TRUE(session);
@@ -237,10 +237,9 @@ TEST(PeerLobby, JoinerWithoutTheMapIsNotShownWithIt) {
   for (const auto& [name, answer, want] : kCases) {
     SCOPED_TRACE(name);
     FakeGameHost host;
-    std::string err;
-    ASSERT_TRUE(host.Start(err)) << err;
+    ASSERT_TRUE(Succeeded(host.Start()));
     FakeGameClient client;
-    ASSERT_TRUE(client.Connect(host.Port(), err)) << err;
+    ASSERT_TRUE(Succeeded(client.Connect(host.Port())));
     client.SendReqJoin("Player", 5, 6);
     auto session = host.WaitForJoin();
     ASSERT_TRUE(session);

@@ -136,8 +136,7 @@ using Clk = std::chrono::steady_clock;
 class FaultyService {
  public:
   FaultyService() : server_(standin::World{}) {
-    std::string err;
-    if (!server_.Start(0, err)) throw std::runtime_error(err);
+    if (auto started = server_.Start(0); !started) throw std::runtime_error(started.error());
   }
   void Spoil(const std::string& path, const std::string& mode) {
     httplib::Client c("127.0.0.1", server_.port());
@@ -303,8 +302,7 @@ TEST(WebClientConnections, KeptAndSharedAcrossThreads) {
 class TlsService {
  public:
   TlsService() : server_(standin::World{}, {ORVALIS_TEST_TLS_DIR "/server.pem", ORVALIS_TEST_TLS_DIR "/server.key"}) {
-    std::string err;
-    if (!server_.Start(0, err)) throw std::runtime_error(err);
+    if (auto started = server_.Start(0); !started) throw std::runtime_error(started.error());
   }
   [[nodiscard]] std::string URL() const { return "https://127.0.0.1:" + std::to_string(server_.port()); }
   [[nodiscard]] int Port() const { return server_.port(); }

@@ -14,6 +14,7 @@
 #include "protocol/cursor.h"
 #include "protocol/framing.h"
 #include "server.h"
+#include "support/succeeded.h"
 #include "util/text.h"
 #include "world.h"
 
@@ -27,8 +28,7 @@ class StandinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<Server>(LoadWorldFile(ORVALIS_STANDIN_WORLDS_DIR "/test.json"));
-    std::string error;
-    ASSERT_TRUE(server_->Start(0, error)) << error;
+    ASSERT_TRUE(Succeeded(server_->Start(0)));
     ASSERT_GT(server_->port(), 0);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
     client_->set_read_timeout(5, 0);
@@ -340,8 +340,7 @@ TEST_F(StandinTest, AStallHoldsUntilFaultsAreCleared) {
 
 TEST(StandinStop, EndsRequestsHeldByFaults) {
   Server server(World{});
-  std::string error;
-  ASSERT_TRUE(server.Start(0, error)) << error;
+  ASSERT_TRUE(Succeeded(server.Start(0)));
   httplib::Client control("127.0.0.1", server.port());
   for (const char* mode : {"stall", "drip", "huge"}) {
     auto r = control.Post("/standin/fault", json{{"path", std::string("/") + mode}, {"mode", mode}}.dump(),
@@ -366,9 +365,9 @@ TEST(StandinStop, EndsRequestsHeldByFaults) {
 
 TEST(StandinTls, RefusesToStartWithoutItsCertificate) {
   Server server(World{}, TlsFiles{"/nonexistent/server.pem", "/nonexistent/server.key"});
-  std::string error;
-  EXPECT_FALSE(server.Start(0, error));
-  EXPECT_NE(error.find("TLS"), std::string::npos) << error;
+  const auto started = server.Start(0);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find("TLS"), std::string::npos) << started.error();
 }
 
 TEST(StandinWorlds, DemoWorldFillsEveryTab) {

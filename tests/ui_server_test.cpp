@@ -109,8 +109,8 @@ class UIServer : public ::testing::Test {
       std::lock_guard lock(logMu);
       logged.emplace_back(line);
     });
-    std::string err;
-    ASSERT_TRUE(server.Open(err)) << err;
+    auto opened = server.Open();
+    ASSERT_TRUE(opened) << opened.error();
     registerRoutes(server, session, ServiceURLs{"http://127.0.0.1:1", "http://127.0.0.1:1", "http://127.0.0.1:1"});
     server.Handle("/echo", [](const httplib::Request& req, httplib::Response& res) {
       RespondJSON(res, ErrorResponse{FormValue(req, "name")});
@@ -385,8 +385,9 @@ TEST_F(UIServer, EmbeddedFilesGoOutAsStoredGzipToClientsThatTakeIt) {
   ASSERT_FALSE(assets_data::entries().empty());
   for (const auto& entry : assets_data::entries()) {
     const std::string path = "/" + std::string(entry.name.substr(std::string_view("static/").size()));
-    std::string unpacked, err;
-    ASSERT_TRUE(assets::Asset(entry.name, unpacked, err)) << err;
+    auto asset = assets::Asset(entry.name);
+    ASSERT_TRUE(asset) << asset.error();
+    const std::string& unpacked = *asset;
     const std::string stored(reinterpret_cast<const char*>(entry.gzipped.data()), entry.gzipped.size());
     for (const auto& [accept, gzip] : cases) {
       SCOPED_TRACE(path + " Accept-Encoding: " + (accept ? accept : "(none)"));
@@ -449,8 +450,8 @@ TEST_F(UIServer, FilesAreModifiedAtProgramStart) {
 
 TEST_F(UIServer, TwoServersSideBySideKeepTheirOwnPages) {
   LocalServer other;
-  std::string err;
-  ASSERT_TRUE(other.Open(err)) << err;
+  auto opened = other.Open();
+  ASSERT_TRUE(opened) << opened.error();
   registerFileRoutes(other);
   other.Start(nullptr);
   EXPECT_NE(other.Port(), server.Port());
@@ -489,8 +490,8 @@ class FailingAccept : public ::testing::Test {
       std::lock_guard lock(mu);
       logged.emplace_back(line);
     });
-    std::string err;
-    ASSERT_TRUE(server.Open(err)) << err;
+    auto opened = server.Open();
+    ASSERT_TRUE(opened) << opened.error();
     registerFileRoutes(server);
     server.Handle("/hold", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu);
@@ -683,24 +684,29 @@ TEST(ParseForm, DecodesFirstValuesAndSkipsBrokenPairs) {
 }
 
 TEST(Assets, LookUpFilesAndFolders) {
-  std::string data, err;
-  ASSERT_TRUE(assets::Asset("static/index.js", data, err)) << err;
-  EXPECT_EQ(data, readFile(kRepo / "static/index.js"));
-  ASSERT_TRUE(assets::Asset("static\\style.css", data, err)) << err;
-  EXPECT_EQ(data, readFile(kRepo / "static/style.css"));
+  auto data = assets::Asset("static/index.js");
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_EQ(*data, readFile(kRepo / "static/index.js"));
+  data = assets::Asset("static\\style.css");
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_EQ(*data, readFile(kRepo / "static/style.css"));
   for (const char* missing : {"static/nothing", "index.js", "static", "static/index.js/", "/static/index.js"})
-    EXPECT_FALSE(assets::Asset(missing, data, err)) << missing;
+    EXPECT_FALSE(assets::Asset(missing)) << missing;
 
-  std::vector<std::string> names;
-  ASSERT_TRUE(assets::AssetDir("static", names, err)) << err;
+  auto names = assets::AssetDir("static");
+  ASSERT_TRUE(names) << names.error();
   for (const char* want : {"bootstrap.css", "bootstrap.js", "index.html", "index.js", "jquery.js", "style.css"})
-    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+    EXPECT_NE(std::find(names->begin(), names->end(), want), names->end()) << want;
   // Every listed entry is a file that unpacks.
-  for (const auto& name : names) EXPECT_TRUE(assets::Asset("static/" + name, data, err)) << name << ": " << err;
-  ASSERT_TRUE(assets::AssetDir("", names, err)) << err;
-  EXPECT_EQ(names, std::vector<std::string>{"static"});
+  for (const auto& name : *names) {
+    auto file = assets::Asset("static/" + name);
+    EXPECT_TRUE(file) << name << ": " << (file ? "" : file.error());
+  }
+  names = assets::AssetDir("");
+  ASSERT_TRUE(names) << names.error();
+  EXPECT_EQ(*names, std::vector<std::string>{"static"});
   for (const char* notFolder : {"static/index.js", "nothing", "stat"})
-    EXPECT_FALSE(assets::AssetDir(notFolder, names, err)) << notFolder;
+    EXPECT_FALSE(assets::AssetDir(notFolder)) << notFolder;
 }
 
 TEST(HTTPDate, RoundTripsAndRejectsOtherText) {

@@ -24,15 +24,14 @@ constexpr auto kStopGrace = 2000ms;
 
 }  // namespace
 
-std::string launchUI() {
+void launchUI() {
   auto session = std::make_shared<Session>();
 
   // Leaked on purpose: background handlers may still run while the process
   // ends, so the server is never torn down.
   auto* server = new LocalServer();
-  std::string err;
-  if (!server->Open(err)) {
-    log::Printf("error starting local webserver: %s", err.c_str());
+  if (auto opened = server->Open(); !opened) {
+    log::Printf("error starting local webserver: %s", opened.error().c_str());
     std::_Exit(1);
   }
   registerRoutes(*server, session, DefaultServiceURLs());
@@ -51,6 +50,7 @@ std::string launchUI() {
   settings.height = 600;
   settings.resizable = true;
   settings.debug = true;
+  std::string err;
   if (!window::RunWindow(settings, err)) {
     log::Printf("[ui] error: %s", err.c_str());
     std::_Exit(1);
@@ -76,7 +76,6 @@ std::string launchUI() {
     log::Printf("[ui] still stopping after %lld ms; ending now",
                 static_cast<long long>(std::chrono::milliseconds(kStopGrace).count()));
   }
-  return {};
 }
 
 }  // namespace orvalis::ui

@@ -23,8 +23,7 @@ int main() {
     LoadThirdPartyBots(url);
   });
 
-  err = ui::launchUI();
-  if (!err.empty()) log::Printf("error starting ui: %s", err.c_str());
+  ui::launchUI();
   // launchUI has stopped the Hosts and the server. A table load still under
   // way is not waited for: its request cannot be cut short, and nothing it
   // does matters now. It, a stop that overran, and the libraries' own

@@ -34,15 +34,21 @@ bool Filter::Match(const GameInfo& game) const {
   return game.Gamename == Gamename && game.RemoteAddr == RemoteAddr;
 }
 
-std::vector<net::IPv4> getLocalAddresses(const InterfaceLister& list) {
+Result<std::vector<net::Interface>> machineInterfaces() {
   std::vector<net::Interface> interfaces;
   std::string err;
-  if (!list(interfaces, err)) {
-    log::Printf("[util] warning: error getting interfaces: %s", err.c_str());
+  if (!net::ListInterfaces(interfaces, err)) return fail(err);
+  return interfaces;
+}
+
+std::vector<net::IPv4> getLocalAddresses(const InterfaceLister& list) {
+  const auto interfaces = list();
+  if (!interfaces) {
+    log::Printf("[util] warning: error getting interfaces: %s", interfaces.error().c_str());
     return {};
   }
   std::vector<net::IPv4> out;
-  for (const auto& iface : interfaces) {
+  for (const auto& iface : *interfaces) {
     out.insert(out.end(), iface.v4.begin(), iface.v4.end());
   }
   return out;

@@ -207,59 +207,80 @@ void appendInt(std::string& out, Int v) {
   out.append(buf, end);
 }
 
-void appendAppGame(std::string& out, const AppGame& g) {
-  out += "{\"id\":";
-  appendInt(out, g.ID);
-  out += ",\"bot_id\":";
-  appendInt(out, g.BotID);
-  out += ",\"location\":";
-  appendString(out, g.Location);
-  out += ",\"name\":";
-  appendString(out, g.Name);
-  out += ",\"map\":";
-  appendString(out, g.Map);
-  out += ",\"host\":";
-  appendString(out, g.Host);
-  out += ",\"slots_taken\":";
-  appendInt(out, g.SlotsTaken);
-  out += ",\"slots_total\":";
-  appendInt(out, g.SlotsTotal);
-  out += ",\"uptime\":";
-  appendString(out, g.Uptime);
-  out.push_back('}');
-}
+void appendWebGame(std::string& out, const WebGame& g);
+void appendAppGame(std::string& out, const AppGame& g);
 
-void appendWebGame(std::string& out, const WebGame& g) {
-  out += "{\"uid\":";
-  appendInt(out, g.UID);
-  out += ",\"gamename\":";
-  appendString(out, g.Gamename);
-  out += ",\"ip\":";
-  appendString(out, g.IP);
-  out += ",\"app_game\":";
-  if (g.AppGame) {
-    appendAppGame(out, *g.AppGame);
+void appendValue(std::string& out, std::int32_t v) { appendInt(out, v); }
+void appendValue(std::string& out, std::uint32_t v) { appendInt(out, v); }
+void appendValue(std::string& out, const std::string& v) { appendString(out, v); }
+void appendValue(std::string& out, const std::optional<AppGame>& v) {
+  if (v) {
+    appendAppGame(out, *v);
   } else {
     out += "null";
   }
-  out += ",\"slots_taken\":";
-  appendInt(out, g.SlotsTaken);
-  out += ",\"slots_total\":";
-  appendInt(out, g.SlotsTotal);
-  out += ",\"map\":";
-  appendString(out, g.Map);
-  out += ",\"location\":";
-  appendString(out, g.Location);
-  out.push_back('}');
 }
-
-void appendSlice(std::string& out, const WebGameSlice& s) {
+void appendValue(std::string& out, const WebGameSlice& s) {
   out.push_back('[');
   for (std::size_t i = 0; i < s.rows.size(); ++i) {
     if (i) out.push_back(',');
     appendWebGame(out, s.rows[i]);
   }
   out.push_back(']');
+}
+
+// Writes one JSON object, its members in the order they are given, and
+// closes it with close().
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) {}
+
+  template <class V>
+  ObjectWriter& member(std::string_view key, const V& value) {
+    out_.push_back(first_ ? '{' : ',');
+    first_ = false;
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\":");
+    appendValue(out_, value);
+    return *this;
+  }
+
+  void close() {
+    if (first_) out_.push_back('{');
+    out_.push_back('}');
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void appendAppGame(std::string& out, const AppGame& g) {
+  ObjectWriter(out)
+      .member("id", g.ID)
+      .member("bot_id", g.BotID)
+      .member("location", g.Location)
+      .member("name", g.Name)
+      .member("map", g.Map)
+      .member("host", g.Host)
+      .member("slots_taken", g.SlotsTaken)
+      .member("slots_total", g.SlotsTotal)
+      .member("uptime", g.Uptime)
+      .close();
+}
+
+void appendWebGame(std::string& out, const WebGame& g) {
+  ObjectWriter(out)
+      .member("uid", g.UID)
+      .member("gamename", g.Gamename)
+      .member("ip", g.IP)
+      .member("app_game", g.AppGame)
+      .member("slots_taken", g.SlotsTaken)
+      .member("slots_total", g.SlotsTotal)
+      .member("map", g.Map)
+      .member("location", g.Location)
+      .close();
 }
 
 void appendOrder(std::string& out, const WebGame& g) {
@@ -421,13 +442,11 @@ std::string WriteJSON(const WebGamelist& l) {
   constexpr std::size_t kRowBytes = 320;
   std::string out;
   out.reserve(64 + kRowBytes * (l.Public.Len() + l.Autohost.Len() + l.Others.Len()));
-  out += "{\"publicGames\":";
-  appendSlice(out, l.Public);
-  out += ",\"autohostGames\":";
-  appendSlice(out, l.Autohost);
-  out += ",\"otherGames\":";
-  appendSlice(out, l.Others);
-  out.push_back('}');
+  ObjectWriter(out)
+      .member("publicGames", l.Public)
+      .member("autohostGames", l.Autohost)
+      .member("otherGames", l.Others)
+      .close();
   return out;
 }
 

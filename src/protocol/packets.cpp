@@ -5,6 +5,14 @@ namespace {
 
 Bytes start(std::uint8_t header, std::uint8_t id) { return Bytes{header, id, 0, 0}; }
 
+// A packet whose only field is one 32-bit number.
+Bytes withNumber(std::uint8_t header, std::uint8_t id, std::uint32_t value) {
+  Bytes p = start(header, id);
+  append(p, littleEndianUint32(value));
+  setPacketLength(p);
+  return p;
+}
+
 }  // namespace
 
 void setPacketLength(Bytes& packet) {
@@ -13,19 +21,9 @@ void setPacketLength(Bytes& packet) {
   packet[3] = len[1];
 }
 
-Bytes buildDecreateGame(std::uint32_t uid) {
-  Bytes p = start(kGameHeader, game::kDecreateGame);
-  append(p, littleEndianUint32(uid));
-  setPacketLength(p);
-  return p;
-}
+Bytes buildDecreateGame(std::uint32_t uid) { return withNumber(kGameHeader, game::kDecreateGame, uid); }
 
-Bytes buildLeaveGame(std::uint32_t reason) {
-  Bytes p = start(kGameHeader, game::kLeaveGame);
-  append(p, littleEndianUint32(reason));
-  setPacketLength(p);
-  return p;
-}
+Bytes buildLeaveGame(std::uint32_t reason) { return withNumber(kGameHeader, game::kLeaveGame, reason); }
 
 Bytes buildChatFromHost(std::uint8_t pid, bool gameStarted, std::string_view message) {
   Bytes p = start(kGameHeader, game::kChatFromHost);
@@ -63,19 +61,9 @@ Bytes buildStartLag(const std::vector<std::uint8_t>& pids) {
   return p;
 }
 
-Bytes buildGpsInit() {
-  Bytes p = start(kGpsHeader, gps::kInit);
-  append(p, littleEndianUint32(gps::kProtocolVersion));
-  setPacketLength(p);
-  return p;
-}
+Bytes buildGpsInit() { return withNumber(kGpsHeader, gps::kInit, gps::kProtocolVersion); }
 
-Bytes buildGpsAck(std::uint32_t received) {
-  Bytes p = start(kGpsHeader, gps::kAck);
-  append(p, littleEndianUint32(received));
-  setPacketLength(p);
-  return p;
-}
+Bytes buildGpsAck(std::uint32_t received) { return withNumber(kGpsHeader, gps::kAck, received); }
 
 Bytes buildGpsReconnect(std::uint8_t pid, std::uint32_t key, std::uint32_t received) {
   Bytes p = start(kGpsHeader, gps::kReconnect);

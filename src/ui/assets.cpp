@@ -15,14 +15,11 @@ std::string canonical(std::string_view name) {
   return s;
 }
 
-bool gunzip(const Entry& e, std::string& out, std::string& err) {
+Result<std::string> gunzip(const Entry& e) {
   z_stream zs{};
   // 16 + MAX_WBITS: expect a gzip header, not a bare zlib stream.
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
-    err = "inflate init failed";
-    return false;
-  }
-  out.assign(e.unpackedSize, '\0');
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail("inflate init failed");
+  std::string out(e.unpackedSize, '\0');
   zs.next_in = const_cast<Bytef*>(e.gzipped.data());
   zs.avail_in = static_cast<uInt>(e.gzipped.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -30,29 +27,21 @@ bool gunzip(const Entry& e, std::string& out, std::string& err) {
   int rc = inflate(&zs, Z_FINISH);
   std::size_t produced = zs.total_out;
   inflateEnd(&zs);
-  if (rc != Z_STREAM_END || produced != e.unpackedSize) {
-    err = "corrupt data";
-    out.clear();
-    return false;
-  }
-  return true;
+  if (rc != Z_STREAM_END || produced != e.unpackedSize) return fail("corrupt data");
+  return out;
 }
 
 }  // namespace
 
-bool Asset(std::string_view name, std::string& out, std::string& err) {
+Result<std::string> Asset(std::string_view name) {
   std::string want = canonical(name);
   for (const Entry& e : assets_data::entries()) {
     if (e.name != want) continue;
-    std::string why;
-    if (!gunzip(e, out, why)) {
-      err = "asset " + want + " can't be read: " + why;
-      return false;
-    }
-    return true;
+    auto data = gunzip(e);
+    if (!data) return fail("asset " + want + " can't be read: " + data.error());
+    return data;
   }
-  err = "asset " + want + " not found";
-  return false;
+  return fail("asset " + want + " not found");
 }
 
 const Entry* StoredFile(std::string_view name) {
@@ -63,32 +52,26 @@ const Entry* StoredFile(std::string_view name) {
     if (e.name != want) continue;
     std::lock_guard lock(mu);
     auto [it, fresh] = intact.emplace(&e, false);
-    if (fresh) {
-      std::string out, err;
-      it->second = gunzip(e, out, err);
-    }
+    if (fresh) it->second = gunzip(e).ok();
     return it->second ? &e : nullptr;
   }
   return nullptr;
 }
 
-bool AssetDir(std::string_view name, std::vector<std::string>& out, std::string& err) {
+Result<std::vector<std::string>> AssetDir(std::string_view name) {
   std::string dir = canonical(name);
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   std::string prefix = dir.empty() ? "" : dir + "/";
-  out.clear();
+  std::vector<std::string> out;
   for (const Entry& e : assets_data::entries()) {
     if (e.name.substr(0, prefix.size()) != prefix) continue;
     std::string_view rest = e.name.substr(prefix.size());
     std::string child(rest.substr(0, rest.find('/')));
     if (!child.empty() && std::find(out.begin(), out.end(), child) == out.end()) out.push_back(child);
   }
-  if (out.empty()) {
-    err = "asset folder " + dir + " not found";
-    return false;
-  }
+  if (out.empty()) return fail("asset folder " + dir + " not found");
   std::sort(out.begin(), out.end());
-  return true;
+  return out;
 }
 
 }  // namespace orvalis::assets

@@ -140,9 +140,7 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
 
 void ServeEmbeddedFile(const httplib::Request& req, httplib::Response& res) {
   std::string name = storedName(req.path);
-  std::vector<std::string> entries;
-  std::string err;
-  if (!assets::StoredFile(name) && assets::AssetDir(name, entries, err)) name += "/index.html";
+  if (!assets::StoredFile(name) && assets::AssetDir(name)) name += "/index.html";
   const assets::Entry* file = assets::StoredFile(name);
   if (!file) {
     res.status = 404;
@@ -171,12 +169,13 @@ void ServeEmbeddedFile(const httplib::Request& req, httplib::Response& res) {
                              });
     return;
   }
-  auto body = std::make_shared<std::string>();
-  if (!assets::Asset(name, *body, err)) {
+  auto unpacked = assets::Asset(name);
+  if (!unpacked) {
     res.status = 404;
     res.set_content("404 page not found\n", "text/plain; charset=utf-8");
     return;
   }
+  auto body = std::make_shared<std::string>(std::move(*unpacked));
   // Unpacked bytes exactly: httplib would compress a plain body on its own
   // whenever the header merely mentions gzip, even as "gzip;q=0".
   const std::size_t size = body->size();

@@ -27,7 +27,8 @@ namespace orvalis::ui {
 namespace {
 
 // Header values from the outside go into the log: keep them to one short,
-// printable line.
+// printable line. The logger would only escape them; the cut to 100
+// characters and the "?" for a control byte are this line's own.
 std::string printable(std::string_view s) {
   constexpr std::size_t kMaxLogged = 100;
   std::string out;
@@ -219,15 +220,14 @@ LocalServer::LocalServer() : engine_(std::make_unique<Engine>()), connections_(s
 
 LocalServer::~LocalServer() { Stop(); }
 
-bool LocalServer::Open(std::string& err) {
+Status LocalServer::Open() {
   int port = engine_->bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     int e = errno;
-    err = std::string("listen tcp 127.0.0.1:0: ") + (e != 0 ? std::strerror(e) : "cannot bind");
-    return false;
+    return fail(std::string("listen tcp 127.0.0.1:0: ") + (e != 0 ? std::strerror(e) : "cannot bind"));
   }
   port_ = static_cast<std::uint16_t>(port);
-  return true;
+  return {};
 }
 
 void LocalServer::Handle(const std::string& path, Handler handler) { routes_[path] = std::move(handler); }

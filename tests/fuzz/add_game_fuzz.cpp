@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   HostOptions options;
   options.clock = clock_;
   options.portCount = 0;
-  options.listInterfaces = [](std::vector<net::Interface>&, std::string&) { return true; };
+  options.listInterfaces = []() -> Result<std::vector<net::Interface>> { return std::vector<net::Interface>{}; };
   auto created = NewHost(kVersion, "fuzz", 1, std::move(options));
   FUZZ_CHECK(created.ok());
   host = std::move(created).value();

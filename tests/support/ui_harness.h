@@ -32,8 +32,7 @@ class UiHarness {
  public:
   // urls: where the routes send their requests; the local service by default.
   explicit UiHarness(std::optional<ServiceURLs> urls = std::nullopt) {
-    std::string err;
-    if (!server.Open(err)) throw std::runtime_error("UiHarness: " + err);
+    if (auto opened = server.Open(); !opened) throw std::runtime_error("UiHarness: " + opened.error());
     ui::registerRoutes(server, session, urls ? *urls : ServiceURLs{service.URL(), service.URL(), service.URL()});
     server.Start([](const std::string& why) { ADD_FAILURE() << "serving failed: " << why; });
     client = std::make_unique<httplib::Client>("127.0.0.1", server.Port());

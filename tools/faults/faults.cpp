@@ -24,7 +24,6 @@
 //
 // Runs inside a private network namespace (scripts/faults.sh sets it up).
 
-#include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -37,15 +36,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "driver/driver.h"
+#include "driver/traffic.h"
 #include "peers/peers.h"
 #include "platform/log.h"
 #include "protocol/packets.h"
@@ -83,36 +84,14 @@ constexpr long kAfterRssSlackKb = 48 * 1024;  // what the allocator may keep of 
 constexpr std::size_t kFloodSlotInfoJoins = 10000;
 constexpr int kFloodConnections = 1000;
 
-int fail(const std::string& why) {
+int failRun(const std::string& why) {
   std::printf("faults: FAIL: %s\n", why.c_str());
   return 1;
 }
 
 // ------------------------------------------------- the program's resources
 
-struct Usage {
-  long rssKb = -1;
-  long threads = -1;
-  long fds = -1;
-};
-
-Usage sample(int pid) {
-  Usage u;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) u.rssKb = std::atol(line.c_str() + 6);
-    if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
-  }
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    u.fds = 0;
-    while (dirent* e = ::readdir(d)) u.fds += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return u;
-}
-
-void printUsage(const char* when, const Usage& u) {
+void printUsage(const char* when, const driver::Usage& u) {
   std::printf("faults: client %-8s RSS %7ld kB, threads %4ld, open fds %4ld\n", when, u.rssKb, u.threads, u.fds);
 }
 
@@ -124,19 +103,19 @@ class Watch {
     stop_ = true;
     thread_.join();
   }
-  Usage Peak() {
+  driver::Usage Peak() {
     std::lock_guard lock(mu_);
     return peak_;
   }
   void Reset() {
     std::lock_guard lock(mu_);
-    peak_ = sample(pid_);
+    peak_ = driver::sample(pid_);
   }
 
  private:
   void run() {
     while (!stop_) {
-      const Usage u = sample(pid_);
+      const driver::Usage u = driver::sample(pid_);
       {
         std::lock_guard lock(mu_);
         peak_.rssKb = std::max(peak_.rssKb, u.rssKb);
@@ -148,37 +127,22 @@ class Watch {
   }
   const int pid_;
   std::mutex mu_;
-  Usage peak_;
+  driver::Usage peak_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
 // ------------------------------------------------------------- advertisements
 
-struct Advert {
-  std::uint32_t uid;
-  std::uint32_t entryKey;
-  std::uint16_t port;
-};
-
-std::optional<Advert> parseAdvert(const Bytes& d, const std::string& name) {
-  if (!isPacket(d, kGameHeader, game::kGameInfo) || d.size() < 24) return std::nullopt;
-  if (d.size() < 20 + name.size() + 1 || !std::equal(name.begin(), name.end(), d.begin() + 20) ||
-      d[20 + name.size()] != 0)
-    return std::nullopt;
-  return Advert{readUint32LE(&d[12]), readUint32LE(&d[16]),
-                static_cast<std::uint16_t>(d[d.size() - 2] | (d[d.size() - 1] << 8))};
-}
-
 // The newest advertisement of the game, waiting for one after `after`
 // advertisements were recorded.
-std::optional<Advert> waitAdvert(peers::AdvertListener& l, const std::string& name, std::size_t after,
+std::optional<peers::Advert> waitAdvert(peers::AdvertListener& l, const std::string& name, std::size_t after,
                                  std::chrono::milliseconds limit) {
-  std::optional<Advert> found;
+  std::optional<peers::Advert> found;
   l.Received().WaitFor(
       [&](const std::vector<Bytes>& all) {
         for (std::size_t i = all.size(); i > after; --i) {
-          if (auto a = parseAdvert(all[i - 1], name); a && a->port != 0) {
+          if (auto a = peers::parseAdvert(all[i - 1], name); a && a->port != 0) {
             found = a;
             return true;
           }
@@ -190,28 +154,6 @@ std::optional<Advert> waitAdvert(peers::AdvertListener& l, const std::string& na
 }
 
 // ------------------------------------------------------------- the relay
-
-struct SeqCheck {
-  std::size_t lost = 0, duplicated = 0, outOfOrder = 0, foreign = 0;
-  [[nodiscard]] bool ok() const { return lost == 0 && duplicated == 0 && outOfOrder == 0 && foreign == 0; }
-};
-
-SeqCheck checkSequence(const std::vector<std::optional<std::uint32_t>>& got, std::uint32_t sent) {
-  SeqCheck c;
-  std::vector<int> seen(sent, 0);
-  std::int64_t last = -1;
-  for (const auto& n : got) {
-    if (!n || *n >= sent) {
-      ++c.foreign;
-      continue;
-    }
-    if (++seen[*n] > 1) ++c.duplicated;
-    if (static_cast<std::int64_t>(*n) <= last) ++c.outOfOrder;
-    last = std::max<std::int64_t>(last, *n);
-  }
-  c.lost = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), 0));
-  return c;
-}
 
 bool isClientNoise(const Bytes& p) {
   return std::equal(p.begin(), p.end(), EmptyAction.begin(), EmptyAction.end()) ||
@@ -255,15 +197,7 @@ class PagePoller {
       const auto started = Clk::now();
       auto r = page.Post("/games", "", "application/x-www-form-urlencoded");
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clk::now() - started);
-      bool listed = false;
-      if (r && r->status == 200) {
-        const auto j = nlohmann::json::parse(r->body, nullptr, false);
-        if (!j.is_discarded()) {
-          for (const char* tab : {"publicGames", "autohostGames", "otherGames"})
-            for (const auto& g : j.value(tab, nlohmann::json::array()))
-              listed = listed || g.value("gamename", "") == kRelayGame;
-        }
-      }
+      const bool listed = r && r->status == 200 && driver::listsGame(r->body, kRelayGame);
       {
         std::lock_guard lock(mu_);
         ++figures_.polls;
@@ -289,7 +223,7 @@ class PagePoller {
 // client's write limit can.
 class StuckHost {
  public:
-  bool Start(std::string& err) {
+  Status Start() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     // A small receive window fills after a few packets.
     const int small = 4096;
@@ -299,10 +233,8 @@ class StuckHost {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      err = "cannot listen";
-      return false;
-    }
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return fail("cannot listen");
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
       const int c = ::accept(fd_, nullptr, nullptr);
@@ -314,7 +246,7 @@ class StuckHost {
         std::this_thread::sleep_for(1s);
       }
     });
-    return true;
+    return {};
   }
   ~StuckHost() {
     stop_ = true;
@@ -336,26 +268,6 @@ class StuckHost {
 
 // ------------------------------------------------------------- the run
 
-struct Args {
-  std::string fault;
-  int uiPort = 0, standinPort = 0, clientPid = 0;
-};
-
-bool parseArgs(int argc, char** argv, Args& a) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--fault") a.fault = v;
-    else if (k == "--ui-port") a.uiPort = std::atoi(v.c_str());
-    else if (k == "--standin-port") a.standinPort = std::atoi(v.c_str());
-    else if (k == "--client-pid") a.clientPid = std::atoi(v.c_str());
-    else return false;
-  }
-  static const char* kFaults[] = {"stall", "drip", "huge", "reset", "host-stops-reading",
-                                  "slotinfojoin-flood", "join-flood"};
-  return std::any_of(std::begin(kFaults), std::end(kFaults), [&](const char* f) { return a.fault == f; }) &&
-         a.uiPort > 0 && a.standinPort > 0 && a.clientPid > 0;
-}
-
 nlohmann::json gameEntry(const char* name, std::uint16_t port, int id) {
   return {{"name", name},
           {"map", "Maps\\Download\\Faults.w3x"},
@@ -375,8 +287,11 @@ bool alive(int pid) { return ::kill(pid, 0) == 0; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  Args args;
-  if (!parseArgs(argc, argv, args)) {
+  static const std::set<std::string> kFaults = {"stall", "drip", "huge", "reset", "host-stops-reading",
+                                                "slotinfojoin-flood", "join-flood"};
+  const auto options =
+      driver::parseOptions(argc, argv, {.numbers = driver::withClientOptions({}), .words = {{"--fault", std::nullopt}}});
+  if (!options || !kFaults.count(options->word("--fault"))) {
     std::fprintf(stderr,
                  "usage: orvalis-faults --fault stall|drip|huge|reset|host-stops-reading|slotinfojoin-flood|join-flood\n"
                  "                      --ui-port N --standin-port N --client-pid N\n");
@@ -390,29 +305,28 @@ int main(int argc, char** argv) {
   ::getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = nofile.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &nofile);
-  const std::string& fault = args.fault;
+  const std::string& fault = options->word("--fault");
+  const int clientPid = options->number("--client-pid");
   std::printf("faults: %s\n", fault.c_str());
 
-  std::string err;
   peers::FakeGameHostOptions relayOptions;
   relayOptions.gps = true;
   relayOptions.numEmptyActions = 2;
   peers::FakeGameHost relayHost(relayOptions);
-  if (!relayHost.Start(err)) return fail("fake game host: " + err);
+  if (auto started = relayHost.Start(); !started) return failRun("fake game host: " + started.error());
   peers::FakeGameHost floodHost;
-  if (!floodHost.Start(err)) return fail("fake game host: " + err);
+  if (auto started = floodHost.Start(); !started) return failRun("fake game host: " + started.error());
   StuckHost stuckHost;
-  if (!stuckHost.Start(err)) return fail("stuck game host: " + err);
+  if (auto started = stuckHost.Start(); !started) return failRun("stuck game host: " + started.error());
 
-  httplib::Client standin("127.0.0.1", args.standinPort);
+  httplib::Client standin("127.0.0.1", options->number("--standin-port"));
   standin.set_read_timeout(10, 0);
   const nlohmann::json world = {
       {"accounts", {{{"username", kUser}, {"password", kUser}, {"session_key", 0xFA01}}}},
       {"games",
        {gameEntry(kRelayGame, relayHost.Port(), 1), gameEntry(kStuckGame, stuckHost.Port(), 2),
         gameEntry(kFloodGame, floodHost.Port(), 3)}}};
-  auto wr = standin.Post("/standin/world", world.dump(), "application/json");
-  if (!wr || wr->status != 200) return fail("the stand-in refused the world");
+  if (auto loaded = driver::loadWorld(standin, world); !loaded) return failRun(loaded.error());
   auto setFault = [&](const std::string& path, const std::string& mode) {
     auto r = standin.Post("/standin/fault", nlohmann::json{{"path", path}, {"mode", mode}}.dump(),
                           "application/json");
@@ -420,12 +334,11 @@ int main(int argc, char** argv) {
   };
 
   peers::AdvertListener lan;
-  if (!lan.Open(err)) return fail("UDP 6112: " + err);
+  if (auto opened = lan.Open(); !opened) return failRun("UDP 6112: " + opened.error());
 
-  httplib::Client ui("127.0.0.1", args.uiPort);
+  httplib::Client ui("127.0.0.1", options->number("--ui-port"));
   ui.set_read_timeout(30, 0);
-  auto lr = ui.Post("/login", httplib::Params{{"password", kUser}, {"username", kUser}});
-  if (!lr || lr->status != 200) return fail("POST /login failed");
+  if (auto login = driver::logIn(ui, kUser, kUser); !login) return failRun(login.error());
 
   // Join the relayed game; an intake may race the join, so try again.
   peers::FakeGameClient client;
@@ -433,40 +346,25 @@ int main(int argc, char** argv) {
   std::uint16_t joinPort = 0;
   for (int attempt = 0; attempt < 3 && !session; ++attempt) {
     const auto a = waitAdvert(lan, kRelayGame, 0, 30s);
-    if (!a) return fail("no advertisement of the relayed game within 30 s");
+    if (!a) return failRun("no advertisement of the relayed game within 30 s");
     joinPort = a->port;
     if (attempt > 0) client.Close();
-    if (!client.Connect(a->port, err)) return fail("join listener: " + err);
+    if (auto joined = client.Connect(a->port); !joined) return failRun("join listener: " + joined.error());
     client.SendReqJoin(kUser, a->uid, a->entryKey);
     session = relayHost.WaitForJoin(10s);
   }
-  if (!session) return fail("the game host saw no join");
+  if (!session) return failRun("the game host saw no join");
   session->Send(peers::buildSlotInfoJoin(2));
   const auto protectedBy = Clk::now() + 10s;
   while (!session->GpsActive() && Clk::now() < protectedBy) std::this_thread::sleep_for(10ms);
-  if (!session->GpsActive()) return fail("disconnect protection never started");
+  if (!session->GpsActive()) return failRun("disconnect protection never started");
 
-  std::atomic<bool> sending{true};
-  std::atomic<std::uint32_t> sentByClient{0}, sentByHost{0};
-  std::thread hostSender([&] {
-    while (sending) {
-      session->Send(peers::buildIncomingAction(peers::numberedActionBytes(sentByHost)));
-      ++sentByHost;
-      std::this_thread::sleep_for(kSendInterval);
-    }
-  });
-  std::thread clientSender([&] {
-    while (sending) {
-      client.Send(peers::buildNumbered(kClientPacketId, sentByClient));
-      ++sentByClient;
-      std::this_thread::sleep_for(kSendInterval);
-    }
-  });
-  PagePoller page(args.uiPort);
+  driver::NumberedTraffic traffic(*session, client, kClientPacketId, /*hostPid=*/1, kSendInterval);
+  PagePoller page(options->number("--ui-port"));
 
   std::this_thread::sleep_for(kSettle);
-  const Usage before = sample(args.clientPid);
-  Watch watch(args.clientPid);
+  const driver::Usage before = driver::sample(clientPid);
+  Watch watch(clientPid);
   watch.Reset();
   (void)page.TakeFigures();
 
@@ -482,13 +380,13 @@ int main(int argc, char** argv) {
                                                ? std::vector<std::string>{"/velbrook/list.php", "/allgames"}
                                                : std::vector<std::string>{"/velbrook/list.php", "/games", "/allgames"};
     for (const auto& p : paths)
-      if (!setFault(p, fault)) return fail("the stand-in refused the fault " + fault);
+      if (!setFault(p, fault)) return failRun("the stand-in refused the fault " + fault);
     std::this_thread::sleep_for(hold);
-    if (!alive(args.clientPid)) return fail("the client program ended during the fault");
+    if (!alive(clientPid)) return failRun("the client program ended during the fault");
     const auto during = page.TakeFigures();
     const std::size_t advertsBefore = lan.Received().Size();
     const auto cleared = Clk::now();
-    if (!setFault("", "none")) return fail("the stand-in did not clear the faults");
+    if (!setFault("", "none")) return failRun("the stand-in did not clear the faults");
 
     // Back within one cycle plus the time limit of the request in flight.
     const auto limit = kPollCycle + kRequestLimit + kComebackSlack;
@@ -515,9 +413,9 @@ int main(int argc, char** argv) {
       problem("/games answered only " + std::to_string(during.polls) + " polls during the fault");
   } else if (fault == "host-stops-reading") {
     const auto a = waitAdvert(lan, kStuckGame, 0, 15s);
-    if (!a) return fail("no advertisement of the stuck game");
+    if (!a) return failRun("no advertisement of the stuck game");
     peers::FakeGameClient stuckClient;
-    if (!stuckClient.Connect(a->port, err)) return fail("join listener: " + err);
+    if (auto joined = stuckClient.Connect(a->port); !joined) return failRun("join listener: " + joined.error());
     stuckClient.SendReqJoin(kUser, a->uid, a->entryKey);
     // The player's side keeps sending; the relay's writes to the host stop.
     std::atomic<bool> pumping{true};
@@ -547,15 +445,15 @@ int main(int argc, char** argv) {
     if (!ended) problem("the relay to a host that stopped reading was never cut");
   } else if (fault == "slotinfojoin-flood") {
     const auto a = waitAdvert(lan, kFloodGame, 0, 15s);
-    if (!a) return fail("no advertisement of the flood game");
+    if (!a) return failRun("no advertisement of the flood game");
     (void)standin.Delete("/standin/spoofchecks");
     peers::FakeGameClient floodClient;
-    if (!floodClient.Connect(a->port, err)) return fail("join listener: " + err);
+    if (auto joined = floodClient.Connect(a->port); !joined) return failRun("join listener: " + joined.error());
     // Entry key 0: the join uses the game's own host counter, so every
     // SLOTINFOJOIN asks for a spoofcheck.
     floodClient.SendReqJoin(kUser, a->uid, 0);
     auto floodSession = floodHost.WaitForJoin(10s);
-    if (!floodSession) return fail("the flood game's host saw no join");
+    if (!floodSession) return failRun("the flood game's host saw no join");
     Bytes burst;
     for (std::size_t i = 0; i < kFloodSlotInfoJoins; ++i) {
       const Bytes p = peers::buildSlotInfoJoin(3);
@@ -598,7 +496,7 @@ int main(int argc, char** argv) {
       char b;
       refused += ::recv(s, &b, 1, MSG_DONTWAIT) == 0;
     }
-    const Usage held = sample(args.clientPid);
+    const driver::Usage held = driver::sample(clientPid);
     std::this_thread::sleep_for(12s);  // past the join request's time limit
     int endedLater = 0;
     for (int s : socks) {
@@ -614,12 +512,10 @@ int main(int argc, char** argv) {
   }
 
   // Let the program settle, then the relayed game's account.
-  if (!alive(args.clientPid)) return fail("the client program ended during the fault");
+  if (!alive(clientPid)) return failRun("the client program ended during the fault");
   std::this_thread::sleep_for(3s);
-  sending = false;
-  hostSender.join();
-  clientSender.join();
-  const std::uint32_t clientSent = sentByClient, hostSent = sentByHost;
+  traffic.Stop();
+  const std::uint32_t clientSent = traffic.SentByClient(), hostSent = traffic.SentByHost();
   const auto drainBy = Clk::now() + 20s;
   auto actions = [&] {
     std::size_t n = 0;
@@ -632,10 +528,10 @@ int main(int argc, char** argv) {
   for (const Bytes& p : session->Received().All()) atHost.push_back(peers::numberOf(p, kClientPacketId));
   for (const Bytes& p : client.Received().All())
     if (!isClientNoise(p)) atClient.push_back(peers::actionNumberOf(p));
-  const SeqCheck up = checkSequence(atHost, clientSent);
-  const SeqCheck down = checkSequence(atClient, hostSent);
-  const Usage peak = watch.Peak();
-  const Usage after = sample(args.clientPid);
+  const driver::SeqCheck up = driver::checkSequence(atHost, clientSent);
+  const driver::SeqCheck down = driver::checkSequence(atClient, hostSent);
+  const driver::Usage peak = watch.Peak();
+  const driver::Usage after = driver::sample(clientPid);
 
   std::printf("faults: relayed game: player -> host %u sent, lost %zu, duplicated %zu, out of order %zu; host -> player %u sent, lost %zu, duplicated %zu, out of order %zu\n",
               clientSent, up.lost, up.duplicated, up.outOfOrder, hostSent, down.lost, down.duplicated,
@@ -643,7 +539,7 @@ int main(int argc, char** argv) {
   printUsage("before", before);
   printUsage("peak", peak);
   printUsage("after", after);
-  if (!alive(args.clientPid)) problem("the client program ended");
+  if (!alive(clientPid)) problem("the client program ended");
   if (!up.ok() || !down.ok()) problem("the relayed game lost, duplicated or reordered packets");
   const long threadRoom = fault == "join-flood" ? kWaitingJoinsCap + kThreadSlack : kThreadSlack;
   if (peak.threads > before.threads + threadRoom)

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/cli.h"
 #include "peers/peers.h"
 #include "protocol/framing.h"
 #include "protocol/packets.h"
@@ -144,12 +145,11 @@ int usage(const char* why) {
   return 2;
 }
 
+// Seconds on the command line: 0 to a day.
 bool parseSeconds(const char* text, int& out) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || v < 0 || v > 86400) return false;
-  out = static_cast<int>(v);
-  return true;
+  const auto v = orvalis::cli::parseNumber(text, 0, 86400);
+  if (v) out = static_cast<int>(*v);
+  return v.has_value();
 }
 
 __attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
@@ -207,12 +207,14 @@ struct PlayCounters {
 
 void readGame(peers::FakeGameClient& client, PlayCounters& c) {
   for (;;) {
-    Bytes p;
-    std::string err;
-    if (!client.Read(p, err)) {
-      if (!c.leaving.load()) say("the game ended the connection (%s)", err.empty() ? "closed" : err.c_str());
+    auto read = client.Read();
+    if (!read) {
+      if (!c.leaving.load()) {
+        say("the game ended the connection (%s)", read.error().empty() ? "closed" : read.error().c_str());
+      }
       return;
     }
+    const Bytes& p = *read;
     if (p[0] != orvalis::kGameHeader) {
       say("packet %02X %02X, %zu bytes", p[0], p[1], p.size());
       continue;
@@ -279,9 +281,8 @@ void readGame(peers::FakeGameClient& client, PlayCounters& c) {
 int join(const std::string& name, const std::string& player, int seconds, int waitSeconds,
          const sigset_t& stopSignals) {
   peers::AdvertListener listener;
-  std::string err;
-  if (!listener.Open(err)) {
-    std::fprintf(stderr, "orvalis-fakeclient: UDP 6112: %s\n", err.c_str());
+  if (auto opened = listener.Open(); !opened) {
+    std::fprintf(stderr, "orvalis-fakeclient: UDP 6112: %s\n", opened.error().c_str());
     return 1;
   }
   AdvertBoard board(listener);
@@ -307,8 +308,8 @@ int join(const std::string& name, const std::string& player, int seconds, int wa
 
   // Each game client picks its own peer key.
   peers::FakeGameClient client({.peerKey = std::random_device{}()});
-  if (!client.Connect(target->port, err, /*record=*/false)) {
-    say("cannot connect to 127.0.0.1:%d: %s", target->port, err.c_str());
+  if (auto joined = client.Connect(target->port, /*record=*/false); !joined) {
+    say("cannot connect to 127.0.0.1:%d: %s", target->port, joined.error().c_str());
     return 1;
   }
   say("joining \"%s\" at 127.0.0.1:%d as %s (host counter %u)", name.c_str(), target->port,
@@ -356,9 +357,8 @@ int join(const std::string& name, const std::string& player, int seconds, int wa
 
 int list(int seconds, const sigset_t& stopSignals) {
   peers::AdvertListener listener;
-  std::string err;
-  if (!listener.Open(err)) {
-    std::fprintf(stderr, "orvalis-fakeclient: UDP 6112: %s\n", err.c_str());
+  if (auto opened = listener.Open(); !opened) {
+    std::fprintf(stderr, "orvalis-fakeclient: UDP 6112: %s\n", opened.error().c_str());
     return 1;
   }
   say("listening on UDP 6112 for %d s", seconds);
@@ -401,11 +401,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = orvalis::cli::blockStopSignals();
 
   return command == "join" ? join(name, player, seconds, waitSeconds, stopSignals)
                            : list(seconds, stopSignals);

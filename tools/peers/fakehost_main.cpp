@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/cli.h"
 #include "peers/peers.h"
 #include "platform/log.h"
 #include "protocol/packets.h"
@@ -65,19 +66,13 @@ int usage(const char* why) {
   return 2;
 }
 
-bool parseNumber(const char* text, long lo, long hi, long& out) {
-  char* end = nullptr;
-  out = std::strtol(text, &end, 10);
-  return *text != '\0' && *end == '\0' && out >= lo && out <= hi;
-}
-
 bool parsePorts(std::string text, std::vector<std::uint16_t>& ports) {
   text += ',';
   std::size_t start = 0;
   for (std::size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1) {
-    long v = 0;
-    if (!parseNumber(text.substr(start, comma - start).c_str(), 1, 65535, v)) return false;
-    ports.push_back(static_cast<std::uint16_t>(v));
+    const auto v = orvalis::cli::parseNumber(text.substr(start, comma - start), 1, 65535);
+    if (!v) return false;
+    ports.push_back(static_cast<std::uint16_t>(*v));
   }
   return !ports.empty();
 }
@@ -191,20 +186,22 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return usage(nullptr);
     if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
-    long v = 0;
     if (arg == "--ports") {
       if (!parsePorts(argv[++i], opt.ports)) return usage("bad port list");
     } else if (arg == "--world") {
       opt.world = argv[++i];
     } else if (arg == "--lobby") {
-      if (!parseNumber(argv[++i], 0, 3600, v)) return usage("bad --lobby");
-      opt.lobby = std::chrono::seconds(v);
+      const auto v = orvalis::cli::parseNumber(argv[++i], 0, 3600);
+      if (!v) return usage("bad --lobby");
+      opt.lobby = std::chrono::seconds(*v);
     } else if (arg == "--action-ms") {
-      if (!parseNumber(argv[++i], 10, 60000, v)) return usage("bad --action-ms");
-      opt.actionInterval = std::chrono::milliseconds(v);
+      const auto v = orvalis::cli::parseNumber(argv[++i], 10, 60000);
+      if (!v) return usage("bad --action-ms");
+      opt.actionInterval = std::chrono::milliseconds(*v);
     } else if (arg == "--cut-every") {
-      if (!parseNumber(argv[++i], 0, 3600, v)) return usage("bad --cut-every");
-      opt.cutEvery = std::chrono::seconds(v);
+      const auto v = orvalis::cli::parseNumber(argv[++i], 0, 3600);
+      if (!v) return usage("bad --cut-every");
+      opt.cutEvery = std::chrono::seconds(*v);
     } else {
       return usage(("unknown option " + arg).c_str());
     }
@@ -219,11 +216,7 @@ int main(int argc, char** argv) {
   }
 
   // Every thread inherits the blocked stop signals; main waits for them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = orvalis::cli::blockStopSignals();
 
   std::vector<std::unique_ptr<peers::FakeGameHost>> hosts;
   for (std::uint16_t port : opt.ports) {
@@ -231,9 +224,8 @@ int main(int argc, char** argv) {
     ho.port = port;
     ho.gps = true;
     auto host = std::make_unique<peers::FakeGameHost>(ho);
-    std::string err;
-    if (!host->Start(err)) {
-      std::fprintf(stderr, "orvalis-fakehost: port %d: %s\n", port, err.c_str());
+    if (auto started = host->Start(); !started) {
+      std::fprintf(stderr, "orvalis-fakehost: port %d: %s\n", port, started.error().c_str());
       return 1;
     }
     Printf("[fakehost %d] listening on 127.0.0.1:%d, reconnect port %d", port, port,

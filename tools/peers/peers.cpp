@@ -586,20 +586,21 @@ FakeGameHost::FakeGameHost(FakeGameHostOptions options) : options_(options) {}
 
 FakeGameHost::~FakeGameHost() { Stop(); }
 
-bool FakeGameHost::Start(std::string& err) {
+Status FakeGameHost::Start() {
+  std::string err;
   listener_ = net::TcpListener::Listen(net::kLoopback, options_.port, err);
-  if (!listener_) return false;
+  if (!listener_) return fail(err);
   port_ = listener_->Port();
   if (options_.gps) {
     reconnectListener_ = net::TcpListener::Listen(net::kLoopback, 0, err);
-    if (!reconnectListener_) return false;
+    if (!reconnectListener_) return fail(err);
     reconnectPort_ = reconnectListener_->Port();
     net::TcpListener* rl = reconnectListener_.get();
     spawn([this, rl] { reconnectAcceptLoop(rl); });
   }
   net::TcpListener* l = listener_.get();
   spawn([this, l] { acceptLoop(l); });
-  return true;
+  return {};
 }
 
 void FakeGameHost::Stop() {
@@ -654,20 +655,21 @@ int FakeGameHost::Accepted() {
   return accepted_;
 }
 
-bool FakeGameHost::SetReconnectListening(bool on, std::string& err) {
+Status FakeGameHost::SetReconnectListening(bool on) {
   if (!on) {
     if (reconnectListener_) {
       reconnectListener_->Close();
       oldListeners_.push_back(std::move(reconnectListener_));
     }
-    return true;
+    return {};
   }
-  if (reconnectListener_) return true;
+  if (reconnectListener_) return {};
+  std::string err;
   reconnectListener_ = net::TcpListener::Listen(net::kLoopback, reconnectPort_, err);
-  if (!reconnectListener_) return false;
+  if (!reconnectListener_) return fail(err);
   net::TcpListener* rl = reconnectListener_.get();
   spawn([this, rl] { reconnectAcceptLoop(rl); });
-  return true;
+  return {};
 }
 
 void FakeGameHost::FailNextReconnects(int n, ReconnectFault fault) {
@@ -794,14 +796,15 @@ bool StartGame(HostSession& s, const LobbySetup& setup, milliseconds countdown) 
 
 FakeGameClient::~FakeGameClient() { Close(); }
 
-bool FakeGameClient::Connect(std::uint16_t port, std::string& err, bool record) {
+Status FakeGameClient::Connect(std::uint16_t port, bool record) {
+  std::string err;
   if (!gamePort_) {
     gamePort_ = net::TcpListener::Listen(net::kLoopback, 0, err);
-    if (!gamePort_) return false;
+    if (!gamePort_) return fail(err);
   }
   conn_ = net::TcpConn::Dial(net::kLoopback, port, err);
-  if (!conn_) return false;
-  if (!record) return true;
+  if (!conn_) return fail(err);
+  if (!record) return {};
   auto conn = conn_;
   reader_ = std::thread([this, conn] {
     for (;;) {
@@ -816,14 +819,13 @@ bool FakeGameClient::Connect(std::uint16_t port, std::string& err, bool record) 
     }
     cv_.notify_all();
   });
-  return true;
+  return {};
 }
 
-bool FakeGameClient::Read(Bytes& packet, std::string& err) {
+Result<Bytes> FakeGameClient::Read() {
   PacketResult r = readPacket(*conn_);
-  err = r.error;
-  packet = std::move(r.packet);
-  return r.ok();
+  if (!r.ok()) return fail(std::move(r.error));
+  return std::move(r.packet);
 }
 
 void FakeGameClient::Send(ByteView packet) {
@@ -886,9 +888,19 @@ void FakeGameClient::Close() {
 
 AdvertListener::~AdvertListener() { Close(); }
 
-bool AdvertListener::Open(std::string& err, std::uint16_t port) {
+std::optional<Advert> parseAdvert(ByteView d, std::string_view name) {
+  if (!isPacket(d, kGameHeader, game::kGameInfo) || d.size() < 24) return std::nullopt;
+  if (d.size() < 20 + name.size() + 1 || !std::equal(name.begin(), name.end(), d.begin() + 20) ||
+      d[20 + name.size()] != 0)
+    return std::nullopt;
+  return Advert{readUint32LE(&d[12]), readUint32LE(&d[16]),
+                static_cast<std::uint16_t>(d[d.size() - 2] | (d[d.size() - 1] << 8))};
+}
+
+Status AdvertListener::Open(std::uint16_t port) {
+  std::string err;
   socket_ = net::UdpSocket::Open(net::kAnyAddress, port, err, /*reuse=*/true);
-  if (!socket_) return false;
+  if (!socket_) return fail(err);
   reader_ = std::thread([this] {
     while (!stop_.load()) {
       Bytes datagram;
@@ -897,7 +909,7 @@ bool AdvertListener::Open(std::string& err, std::uint16_t port) {
       if (socket_->RecvFrom(datagram, from, milliseconds(100), e)) received_.Add(std::move(datagram));
     }
   });
-  return true;
+  return {};
 }
 
 void AdvertListener::Close() {

@@ -22,6 +22,7 @@
 
 #include "platform/net.h"
 #include "protocol/bytes.h"
+#include "util/result.h"
 
 namespace orvalis::peers {
 
@@ -93,6 +94,11 @@ struct SlotTable {
 [[nodiscard]] SlotTable lobbySlots(std::uint8_t slotCount, std::uint8_t computers,
                                    std::uint8_t joinerPid);
 [[nodiscard]] std::uint8_t hostPidBeside(std::uint8_t joinerPid);
+
+// The builders and readers below are written here, apart from the client's
+// own packet code (which shares only the length field with them): they are
+// what the client's readers are tested against, so they must not share a
+// fault with them.
 
 // REQJOIN as the game client sends it.
 struct JoinRequest {
@@ -284,7 +290,7 @@ class FakeGameHost {
   FakeGameHost(const FakeGameHost&) = delete;
   FakeGameHost& operator=(const FakeGameHost&) = delete;
 
-  bool Start(std::string& err);
+  Status Start();
   void Stop();
   [[nodiscard]] std::uint16_t Port() const { return port_; }
   [[nodiscard]] std::uint16_t ReconnectPort() const { return reconnectPort_; }
@@ -296,7 +302,7 @@ class FakeGameHost {
   [[nodiscard]] int Accepted();
 
   // While off, reconnect dials are refused.
-  bool SetReconnectListening(bool on, std::string& err);
+  Status SetReconnectListening(bool on);
   // The next n reconnect attempts meet this fault.
   void FailNextReconnects(int n, ReconnectFault fault);
 
@@ -376,9 +382,9 @@ class FakeGameClient {
 
   // Connects to 127.0.0.1:port and starts recording what arrives; with
   // record false nothing is read until the caller calls Read.
-  bool Connect(std::uint16_t port, std::string& err, bool record = true);
+  Status Connect(std::uint16_t port, bool record = true);
   // One packet, read on the caller's thread (only without recording).
-  bool Read(Bytes& packet, std::string& err);
+  Result<Bytes> Read();
   void Send(ByteView packet);
   // A REQJOIN naming this client's own listen port, peer key and address.
   void SendReqJoin(std::string_view name, std::uint32_t hostCounter, std::uint32_t entryKey);
@@ -406,6 +412,16 @@ class FakeGameClient {
   std::thread reader_;
 };
 
+// What a game client needs from a GAMEINFO to join the game it advertises.
+struct Advert {
+  std::uint32_t uid;
+  std::uint32_t entryKey;
+  std::uint16_t port;
+};
+
+// The GAMEINFO advertising the named game, if the datagram is one.
+[[nodiscard]] std::optional<Advert> parseAdvert(ByteView datagram, std::string_view name);
+
 // Listens for LAN game advertisements (UDP, port 6112 by default) on all
 // local addresses, as the game client does; receives only.
 class AdvertListener {
@@ -415,7 +431,7 @@ class AdvertListener {
   AdvertListener(const AdvertListener&) = delete;
   AdvertListener& operator=(const AdvertListener&) = delete;
 
-  bool Open(std::string& err, std::uint16_t port = 6112);
+  Status Open(std::uint16_t port = 6112);
   PacketLog& Received() { return received_; }
   void Close();
 

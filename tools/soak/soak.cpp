@@ -18,7 +18,6 @@
 // tolerance; without it they are only reported. Runs inside a private
 // network namespace (scripts/soak.sh sets everything up).
 
-#include <dirent.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -26,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,6 +35,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "driver/traffic.h"
 #include "peers/peers.h"
 #include "platform/log.h"
 #include "protocol/packets.h"
@@ -64,54 +63,18 @@ constexpr double kRssSlack = 0.20;
 
 // ------------------------------------------------- the program's resources
 
-struct Usage {
-  long rssKb = -1;
-  long threads = -1;
-  long fds = -1;
-};
-
-Usage sample(int pid) {
-  Usage u;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) u.rssKb = std::atol(line.c_str() + 6);
-    if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
-  }
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    u.fds = 0;
-    while (dirent* e = ::readdir(d)) u.fds += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return u;
-}
-
-void printUsage(const char* when, const Usage& u) {
+void printUsage(const char* when, const driver::Usage& u) {
   std::printf("soak: client %-9s RSS %6ld kB, threads %3ld, open fds %3ld\n", when, u.rssKb, u.threads, u.fds);
   std::fflush(stdout);
 }
 
 // ------------------------------------------------------------- advertisements
 
-struct Advert {
-  std::uint32_t uid;
-  std::uint32_t entryKey;
-  std::uint16_t port;
-};
-
 // The GAMEINFO of our game, if the datagram is one.
-std::optional<Advert> parseAdvert(const Bytes& d) {
-  if (!isPacket(d, kGameHeader, game::kGameInfo) || d.size() < 24) return std::nullopt;
-  const std::string name(kGameName);
-  if (d.size() < 20 + name.size() + 1 || !std::equal(name.begin(), name.end(), d.begin() + 20) ||
-      d[20 + name.size()] != 0)
-    return std::nullopt;
-  return Advert{readUint32LE(&d[12]), readUint32LE(&d[16]),
-                static_cast<std::uint16_t>(d[d.size() - 2] | (d[d.size() - 1] << 8))};
-}
+std::optional<peers::Advert> parseAdvert(const Bytes& d) { return peers::parseAdvert(d, kGameName); }
 
-std::vector<Advert> adverts(peers::AdvertListener& l) {
-  std::vector<Advert> out;
+std::vector<peers::Advert> adverts(peers::AdvertListener& l) {
+  std::vector<peers::Advert> out;
   for (const Bytes& d : l.Received().All()) {
     if (auto a = parseAdvert(d)) out.push_back(*a);
   }
@@ -119,29 +82,6 @@ std::vector<Advert> adverts(peers::AdvertListener& l) {
 }
 
 // ------------------------------------------------------------- checks
-
-// Lost, duplicated and out-of-order numbers in what should be 0..sent-1.
-struct SeqCheck {
-  std::size_t lost = 0, duplicated = 0, outOfOrder = 0, foreign = 0;
-  [[nodiscard]] bool ok() const { return lost == 0 && duplicated == 0 && outOfOrder == 0 && foreign == 0; }
-};
-
-SeqCheck checkSequence(const std::vector<std::optional<std::uint32_t>>& got, std::uint32_t sent) {
-  SeqCheck c;
-  std::vector<int> seen(sent, 0);
-  std::int64_t last = -1;
-  for (const auto& n : got) {
-    if (!n || *n >= sent) {
-      ++c.foreign;
-      continue;
-    }
-    if (++seen[*n] > 1) ++c.duplicated;
-    if (static_cast<std::int64_t>(*n) <= last) ++c.outOfOrder;
-    last = std::max<std::int64_t>(last, *n);
-  }
-  c.lost = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), 0));
-  return c;
-}
 
 // Everything but the host's numbered actions: the lobby, chat notices and
 // the empty actions that the client injects.
@@ -170,14 +110,16 @@ int failRun(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = driver::parseOptions(argc, argv, {{"--seconds", 40}}, {"--check"});
+  const auto options = driver::parseOptions(
+      argc, argv, {.numbers = driver::withClientOptions({{"--seconds", 40}}), .flags = {"--check"}});
   if (!options) {
     std::fprintf(stderr,
                  "usage: orvalis-soak --ui-port N --standin-port N --client-pid N --seconds N [--check]\n");
     return 2;
   }
-  const int seconds = options->numbers.at("--seconds");
-  const bool check = options->flags.count("--check") > 0;
+  const int seconds = options->number("--seconds");
+  const bool check = options->flag("--check");
+  const int clientPid = options->number("--client-pid");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   log::SetSinkForTest([](std::string_view) {});
 
@@ -186,8 +128,7 @@ int main(int argc, char** argv) {
   hostOptions.numEmptyActions = 2;
   hostOptions.ackEvery = 3;  // acknowledgements lag, so reconnects have something to resend
   peers::FakeGameHost host(hostOptions);
-  std::string err;
-  if (!host.Start(err)) return failRun("fake game host: " + err);
+  if (auto started = host.Start(); !started) return failRun("fake game host: " + started.error());
 
   // The stand-in lists one game: ours, with the map the lobby checks.
   peers::LobbySetup lobby;
@@ -196,7 +137,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < lobby.map.sha1.size(); ++i) lobby.map.sha1[i] = static_cast<std::uint8_t>(0x50 + i);
   lobby.slots = 2;
   lobby.joinerPid = kJoinerPid;
-  httplib::Client standin("127.0.0.1", options->standinPort);
+  httplib::Client standin("127.0.0.1", options->number("--standin-port"));
   standin.set_read_timeout(10, 0);
   const nlohmann::json world = {
       {"accounts", {{{"username", kUser}, {"password", kUser}, {"session_key", 0x50AC}}}},
@@ -219,12 +160,12 @@ int main(int argc, char** argv) {
   if (auto loaded = driver::loadWorld(standin, world); !loaded) return failRun(loaded.error());
 
   peers::AdvertListener listener;
-  if (!listener.Open(err)) return failRun("UDP 6112: " + err);
+  if (auto opened = listener.Open(); !opened) return failRun("UDP 6112: " + opened.error());
 
-  httplib::Client ui("127.0.0.1", options->uiPort);
+  httplib::Client ui("127.0.0.1", options->number("--ui-port"));
   ui.set_read_timeout(30, 0);
   if (auto login = driver::logIn(ui, kUser, kUser); !login) return failRun(login.error());
-  const Usage atLogin = sample(options->clientPid);
+  const driver::Usage atLogin = driver::sample(clientPid);
   printUsage("at login", atLogin);
 
   // Join through the latest advertisement: each intake re-advertises the
@@ -238,9 +179,9 @@ int main(int argc, char** argv) {
             },
             30s))
       return failRun("no advertisement of the game within 30 s");
-    const Advert a = adverts(listener).back();
+    const peers::Advert a = adverts(listener).back();
     if (attempt > 0) client.Close();
-    if (!client.Connect(a.port, err)) return failRun("join listener: " + err);
+    if (auto joined = client.Connect(a.port); !joined) return failRun("join listener: " + joined.error());
     client.SendReqJoin(kUser, a.uid, a.entryKey);
     session = host.WaitForJoin(10s);
   }
@@ -256,22 +197,7 @@ int main(int argc, char** argv) {
 
   // Both directions, numbered, until told to stop. The host's first action
   // makes the relay worth reconnecting.
-  std::atomic<bool> sending{true};
-  std::atomic<std::uint32_t> sentByClient{0}, sentByHost{0};
-  std::thread hostSender([&] {
-    while (sending) {
-      session->Send(peers::buildIncomingAction(peers::numberedActionBytes(sentByHost, hostPid)));
-      ++sentByHost;
-      std::this_thread::sleep_for(kSendInterval);
-    }
-  });
-  std::thread clientSender([&] {
-    while (sending) {
-      client.Send(peers::buildNumbered(kClientPacketId, sentByClient));
-      ++sentByClient;
-      std::this_thread::sleep_for(kSendInterval);
-    }
-  });
+  driver::NumberedTraffic traffic(*session, client, kClientPacketId, hostPid, kSendInterval);
 
   // The page asks for the lists every second.
   std::atomic<bool> polling{true};
@@ -279,7 +205,7 @@ int main(int argc, char** argv) {
   std::mutex pollMu;
   std::string firstPollProblem;
   std::thread poller([&] {
-    httplib::Client page("127.0.0.1", options->uiPort);
+    httplib::Client page("127.0.0.1", options->number("--ui-port"));
     page.set_read_timeout(10, 0);
     while (polling) {
       const auto next = Clk::now() + 1s;
@@ -290,15 +216,7 @@ int main(int argc, char** argv) {
         ++pollFailures;
         problem = r ? "status " + std::to_string(r->status) : httplib::to_string(r.error());
       } else {
-        const auto j = nlohmann::json::parse(r->body, nullptr, false);
-        bool listed = false;
-        if (!j.is_discarded()) {
-          for (const char* tab : {"publicGames", "autohostGames", "otherGames"}) {
-            for (const auto& g : j.value(tab, nlohmann::json::array()))
-              listed = listed || g.value("gamename", "") == kGameName;
-          }
-        }
-        if (!listed) {
+        if (!driver::listsGame(r->body, kGameName)) {
           ++pollsWithoutGame;
           problem = "game missing from: " + r->body.substr(0, 200);
         }
@@ -316,7 +234,7 @@ int main(int argc, char** argv) {
   std::uniform_int_distribution<int> pauseMs(2000, 5000);
   const auto start = Clk::now();
   const auto end = start + std::chrono::seconds(seconds);
-  std::optional<Usage> baseline;
+  std::optional<driver::Usage> baseline;
   auto nextReport = start + 10s;
   int cuts = 0, reconnected = 0;
   std::string cutProblem;
@@ -326,15 +244,15 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::min<Clk::duration>(100ms, pauseEnd - Clk::now()));
       // The baseline once the relay, a reconnect and a few polls have run.
       if (!baseline && cuts > 0 && Clk::now() - start >= kWarmup) {
-        baseline = sample(options->clientPid);
+        baseline = driver::sample(clientPid);
         printUsage("baseline", *baseline);
       }
       if (Clk::now() >= nextReport) {
         nextReport += 10s;
-        const Usage u = sample(options->clientPid);
+        const driver::Usage u = driver::sample(clientPid);
         std::printf("soak: %3llds: %d cuts, %d reconnected, %u/%u packets sent, RSS %ld kB, threads %ld, fds %ld\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clk::now() - start).count()),
-                    cuts, reconnected, sentByClient.load(), sentByHost.load(), u.rssKb, u.threads, u.fds);
+                    cuts, reconnected, traffic.SentByClient(), traffic.SentByHost(), u.rssKb, u.threads, u.fds);
       }
     }
     if (Clk::now() >= end) break;
@@ -346,19 +264,17 @@ int main(int argc, char** argv) {
       cutProblem = "cut " + std::to_string(cuts) + " was not reconnected within 20 s";
     }
   }
-  sending = false;
-  hostSender.join();
-  clientSender.join();
+  traffic.Stop();
 
   // Everything sent must arrive, once, in order.
-  const std::uint32_t clientSent = sentByClient, hostSent = sentByHost;
+  const std::uint32_t clientSent = traffic.SentByClient(), hostSent = traffic.SentByHost();
   const auto drainBy = Clk::now() + kDrainLimit;
   while (Clk::now() < drainBy &&
          (countNumbered(*session) < clientSent || countActions(client) < hostSent))
     std::this_thread::sleep_for(100ms);
   polling = false;
   poller.join();
-  const Usage atEnd = sample(options->clientPid);
+  const driver::Usage atEnd = driver::sample(clientPid);
 
   std::vector<std::optional<std::uint32_t>> atHost, atClient;
   for (const Bytes& p : session->Received().All()) {
@@ -369,10 +285,10 @@ int main(int argc, char** argv) {
     if (isPacket(p, kGameHeader, game::kIncomingAction)) badChecksums += !peers::actionChecksumValid(p);
     if (!isClientNoise(p)) atClient.push_back(peers::actionNumberOf(p));
   }
-  const SeqCheck up = checkSequence(atHost, clientSent);
-  const SeqCheck down = checkSequence(atClient, hostSent);
+  const driver::SeqCheck up = driver::checkSequence(atHost, clientSent);
+  const driver::SeqCheck down = driver::checkSequence(atClient, hostSent);
   std::set<std::uint32_t> intakeUids;
-  for (const Advert& a : adverts(listener)) intakeUids.insert(a.uid);
+  for (const peers::Advert& a : adverts(listener)) intakeUids.insert(a.uid);
   const double ran = std::chrono::duration<double>(Clk::now() - start).count();
 
   std::printf("soak: ran %.0f s: %d cuts, %d reconnects survived (host saw %d)\n", ran, cuts, reconnected,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/cli.h"
 #include "server.h"
 
 namespace {
@@ -36,10 +37,9 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") return usage(nullptr);
     if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
     if (arg == "--port") {
-      char* end = nullptr;
-      const long v = std::strtol(argv[++i], &end, 10);
-      if (*argv[i] == '\0' || *end != '\0' || v < 0 || v > 65535) return usage("bad port");
-      port = static_cast<int>(v);
+      const auto v = orvalis::cli::parseNumber(argv[++i], 0, 65535);
+      if (!v) return usage("bad port");
+      port = static_cast<int>(*v);
     } else if (arg == "--world") {
       worldPath = argv[++i];
     } else if (arg == "--tls-cert") {
@@ -62,18 +62,13 @@ int main(int argc, char** argv) {
   }
 
   // Block the stop signals in every thread; the main thread waits for them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = orvalis::cli::blockStopSignals();
 
   std::unique_ptr<orvalis::standin::Server> server =
       tls.certFile.empty() ? std::make_unique<orvalis::standin::Server>(std::move(world))
                            : std::make_unique<orvalis::standin::Server>(std::move(world), tls);
-  std::string error;
-  if (!server->Start(port, error)) {
-    std::cerr << "orvalis-standin: " << error << "\n";
+  if (auto started = server->Start(port); !started) {
+    std::cerr << "orvalis-standin: " << started.error() << "\n";
     return 1;
   }
   std::printf("listening on 127.0.0.1:%d\n", server->port());

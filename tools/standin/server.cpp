@@ -477,28 +477,18 @@ Server::Server(World world, const TlsFiles& tls) : impl_(std::make_unique<Impl>(
 
 Server::~Server() { Stop(); }
 
-bool Server::Start(int port, std::string& error) {
-  if (impl_->thread.joinable()) {
-    error = "already started";
-    return false;
-  }
-  if (!impl_->http.is_valid()) {
-    error = "cannot use the TLS certificate or key";
-    return false;
-  }
+Status Server::Start(int port) {
+  if (impl_->thread.joinable()) return fail("already started");
+  if (!impl_->http.is_valid()) return fail("cannot use the TLS certificate or key");
   // Only ever loopback: the stand-in must not be reachable from elsewhere.
   if (port == 0) {
     impl_->port = impl_->http.bind_to_any_port("127.0.0.1");
     if (impl_->port <= 0) {
-      error = "cannot bind 127.0.0.1 on any port";
       impl_->port = 0;
-      return false;
+      return fail("cannot bind 127.0.0.1 on any port");
     }
   } else {
-    if (!impl_->http.bind_to_port("127.0.0.1", port)) {
-      error = "cannot bind 127.0.0.1:" + std::to_string(port);
-      return false;
-    }
+    if (!impl_->http.bind_to_port("127.0.0.1", port)) return fail("cannot bind 127.0.0.1:" + std::to_string(port));
     impl_->port = port;
   }
   impl_->thread = std::thread([this] { impl_->http.listen_after_bind(); });
@@ -508,11 +498,10 @@ bool Server::Start(int port, std::string& error) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (!impl_->http.is_running()) {
-    error = "server did not start";
     Stop();
-    return false;
+    return fail("server did not start");
   }
-  return true;
+  return {};
 }
 
 int Server::port() const { return impl_->port; }

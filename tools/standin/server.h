@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "util/result.h"
 #include "world.h"
 
 namespace orvalis::standin {
@@ -30,9 +31,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds 127.0.0.1:port (0 picks a free port) and starts serving. On
-  // failure returns false and fills error.
-  bool Start(int port, std::string& error);
+  // Binds 127.0.0.1:port (0 picks a free port) and starts serving.
+  Status Start(int port);
   // The bound port; 0 before Start().
   [[nodiscard]] int port() const;
   void Stop();

@@ -32,7 +32,9 @@ struct Account {
   bool validated = false;
 };
 
-// What the game-list host says about a game ("/allgames").
+// What the game-list host says about a game ("/allgames"). Kept apart from
+// the client's AppGame so that the stand-in checks the client's reading of
+// the reply instead of sharing it.
 struct AppGameRecord {
   std::int32_t id = 0;
   std::int32_t botId = 0;

@@ -1,58 +1,93 @@
 #pragma once
 // For programs that drive a running client program from outside, over its
-// loopback page and the stand-in service's control endpoint.
+// loopback page and the stand-in service's control endpoint, and check what
+// it did: its resources, the relayed game's packets, the page's lists.
 
+#include <dirent.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
+#include <fstream>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "driver/options.h"
 #include "util/json_fields.h"
 #include "util/result.h"
 
 namespace orvalis::driver {
 
-struct Options {
-  int uiPort = 0;
-  int standinPort = 0;
-  int clientPid = 0;
-  std::map<std::string, int> numbers;  // the program's own, defaults filled in
-  std::set<std::string> flags;         // the program's own that were given
+// ------------------------------------------------- the program's resources
+
+struct Usage {
+  long rssKb = -1;
+  long threads = -1;
+  long fds = -1;
 };
 
-// "--ui-port N --standin-port N --client-pid N" and the program's own
-// options: numbers (name to default) and flags. None when an option is
-// unknown or lacks its value, or a number is not positive.
-inline std::optional<Options> parseOptions(int argc, char** argv, std::map<std::string, int> numbers,
-                                           const std::set<std::string>& knownFlags) {
-  Options o;
-  o.numbers = std::move(numbers);
-  for (int i = 1; i < argc; ++i) {
-    const std::string k = argv[i];
-    if (knownFlags.count(k)) {
-      o.flags.insert(k);
+// The program's RSS, threads and open descriptors now; -1 where unreadable.
+inline Usage sample(int pid) {
+  Usage u;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) u.rssKb = std::atol(line.c_str() + 6);
+    if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
+  }
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    u.fds = 0;
+    while (dirent* e = ::readdir(d)) u.fds += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return u;
+}
+
+// ------------------------------------------------- the relayed game
+
+// Lost, duplicated and out-of-order numbers in what should be 0..sent-1;
+// foreign: what carries no number or one never sent.
+struct SeqCheck {
+  std::size_t lost = 0, duplicated = 0, outOfOrder = 0, foreign = 0;
+  [[nodiscard]] bool ok() const { return lost == 0 && duplicated == 0 && outOfOrder == 0 && foreign == 0; }
+};
+
+inline SeqCheck checkSequence(const std::vector<std::optional<std::uint32_t>>& got, std::uint32_t sent) {
+  SeqCheck c;
+  std::vector<int> seen(sent, 0);
+  std::int64_t last = -1;
+  for (const auto& n : got) {
+    if (!n || *n >= sent) {
+      ++c.foreign;
       continue;
     }
-    if (i + 1 >= argc) return std::nullopt;
-    const int v = std::atoi(argv[++i]);
-    if (k == "--ui-port") o.uiPort = v;
-    else if (k == "--standin-port") o.standinPort = v;
-    else if (k == "--client-pid") o.clientPid = v;
-    else if (auto it = o.numbers.find(k); it != o.numbers.end()) it->second = v;
-    else return std::nullopt;
+    if (++seen[*n] > 1) ++c.duplicated;
+    if (static_cast<std::int64_t>(*n) <= last) ++c.outOfOrder;
+    last = std::max<std::int64_t>(last, *n);
   }
-  if (o.uiPort <= 0 || o.standinPort <= 0 || o.clientPid <= 0) return std::nullopt;
-  for (const auto& [name, value] : o.numbers) {
-    if (value <= 0) return std::nullopt;
-  }
-  return o;
+  c.lost = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), 0));
+  return c;
 }
+
+// ------------------------------------------------- the page
+
+// Whether a "/games" reply lists the game on any of its tabs.
+inline bool listsGame(const std::string& gamesReply, const std::string& name) {
+  const auto j = nlohmann::json::parse(gamesReply, nullptr, false);
+  if (j.is_discarded()) return false;
+  for (const char* tab : {"publicGames", "autohostGames", "otherGames"}) {
+    for (const auto& g : j.value(tab, nlohmann::json::array())) {
+      if (g.value("gamename", "") == name) return true;
+    }
+  }
+  return false;
+}
+
+// ------------------------------------------------- the stand-in and the login
 
 // Replaces the stand-in's world.
 inline Status loadWorld(httplib::Client& standin, const nlohmann::json& world) {

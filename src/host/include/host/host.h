@@ -33,8 +33,11 @@
 
 namespace orvalis {
 
-// Enumerates the machine's interfaces (net::ListInterfaces, or a fake).
-using InterfaceLister = std::function<bool(std::vector<net::Interface>&, std::string&)>;
+// Enumerates the machine's interfaces (machineInterfaces, or a fake).
+using InterfaceLister = std::function<Result<std::vector<net::Interface>>()>;
+
+// This machine's interfaces, through the socket layer.
+Result<std::vector<net::Interface>> machineInterfaces();
 
 struct HostOptions {
   Clock* clock = &RealClock();
@@ -43,7 +46,7 @@ struct HostOptions {
   ConnectionOptions connection;       // handed to every Connection
   // Used for the advertise targets at creation and for the peer check of
   // every accepted join.
-  InterfaceLister listInterfaces = net::ListInterfaces;
+  InterfaceLister listInterfaces = machineInterfaces;
 };
 
 // The narrowing that ShowOnly sets: one game by name and host address.

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace orvalis::assets {
 
 struct Entry {
@@ -15,17 +17,16 @@ struct Entry {
 };
 
 // Unpacked bytes of a stored file ("static/index.js"; backslashes count as
-// slashes). Returns false and sets err when there is no such file or it fails
-// to unpack.
-bool Asset(std::string_view name, std::string& out, std::string& err);
+// slashes); fails when there is no such file or it does not unpack.
+Result<std::string> Asset(std::string_view name);
 
 // The stored entry of a file (same names as Asset), or nullptr when there
 // is none or its data does not unpack to its size. Checked once per entry.
 const Entry* StoredFile(std::string_view name);
 
-// Names of the entries of a stored folder ("static"); false when there is no
-// such folder.
-bool AssetDir(std::string_view name, std::vector<std::string>& out, std::string& err);
+// Names of the entries of a stored folder ("static"), sorted; fails when
+// there is no such folder.
+Result<std::vector<std::string>> AssetDir(std::string_view name);
 
 }  // namespace orvalis::assets
 

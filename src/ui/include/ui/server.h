@@ -34,6 +34,7 @@
 
 #include "platform/tasks.h"
 #include "util/form.h"
+#include "util/result.h"
 
 namespace orvalis::ui {
 
@@ -48,7 +49,7 @@ class LocalServer {
 
   // Opens the listener on 127.0.0.1 with a port the system chooses. Until
   // Start, connections wait in the listener's backlog.
-  bool Open(std::string& err);
+  Status Open();
   // Registers an exact path; any method reaches the handler alike.
   void Handle(const std::string& path, Handler handler);
   // Answers every path without a route of its own.
