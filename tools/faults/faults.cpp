@@ -289,8 +289,8 @@ bool alive(int pid) { return ::kill(pid, 0) == 0; }
 int main(int argc, char** argv) {
   static const std::set<std::string> kFaults = {"stall", "drip", "huge", "reset", "host-stops-reading",
                                                 "slotinfojoin-flood", "join-flood"};
-  const auto options =
-      driver::parseOptions(argc, argv, {.numbers = driver::withClientOptions({}), .words = {{"--fault", std::nullopt}}});
+  const auto options = driver::parseOptions(
+      argc, argv, {.numbers = driver::withClientOptions({}), .words = {{"--fault", std::nullopt}}});
   if (!options || !kFaults.count(options->word("--fault"))) {
     std::fprintf(stderr,
                  "usage: orvalis-faults --fault stall|drip|huge|reset|host-stops-reading|slotinfojoin-flood|join-flood\n"
