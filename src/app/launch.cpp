@@ -24,7 +24,7 @@ constexpr auto kStopGrace = 2000ms;
 
 }  // namespace
 
-void launchUI() {
+Status launchUI() {
   auto session = std::make_shared<Session>();
 
   // Leaked on purpose: background handlers may still run while the process
@@ -76,6 +76,7 @@ void launchUI() {
     log::Printf("[ui] still stopping after %lld ms; ending now",
                 static_cast<long long>(std::chrono::milliseconds(kStopGrace).count()));
   }
+  return {};
 }
 
 }  // namespace orvalis::ui

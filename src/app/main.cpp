@@ -23,7 +23,9 @@ int main() {
     LoadThirdPartyBots(url);
   });
 
-  ui::launchUI();
+  if (auto started = ui::launchUI(); !started) {
+    log::Printf("error starting ui: %s", started.error().c_str());
+  }
   // launchUI has stopped the Hosts and the server. A table load still under
   // way is not waited for: its request cannot be cut short, and nothing it
   // does matters now. It, a stop that overran, and the libraries' own
