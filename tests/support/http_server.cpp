@@ -1,12 +1,9 @@
 #include "support/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <stdexcept>
+
+#include "platform/net.h"
 
 namespace orvalis::testing {
 
@@ -99,20 +96,10 @@ void LocalHttpServer::dispatch(const httplib::Request& req, httplib::Response& r
 }
 
 std::string UnreachableURL() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return "http://127.0.0.1:1";
-  }
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(port);
+  std::string err;
+  auto listener = net::TcpListener::Listen(net::kLoopback, 0, err);
+  if (!listener) return "http://127.0.0.1:1";
+  return "http://127.0.0.1:" + std::to_string(listener->Port());
 }
 
 }  // namespace orvalis::testing

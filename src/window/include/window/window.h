@@ -5,8 +5,10 @@
 // be the main thread, and returns once the window is closed or a quit
 // signal (signals.h) arrives. Only that thread touches the toolkit.
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvalis::window {
 
@@ -17,6 +19,10 @@ struct WindowSettings {
   int height = 600;
   bool resizable = true;
   bool debug = false;  // the web view's developer tools
+  // A window without the page (Windows: the page opens in the browser)
+  // shows these lines, asked for again every second on the window's
+  // thread. A window that shows the page ignores them.
+  std::function<std::vector<std::string>()> statusLines;
 };
 
 // The window shows only its own address: a navigation may go to another

@@ -1,0 +1,121 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orvalis::files {
+namespace {
+
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+std::string sysError(const std::string& op, const std::string& path, int err) {
+  return op + " " + path + ": " + std::strerror(err);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Join(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string Parent(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool ReadAll(const std::string& path, std::string& out, std::string& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = sysError("open", path, errno);
+    return false;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = sysError("read", path, errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool MakeFolders(const std::string& path, std::string& err) {
+  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    const std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+      err = sysError("mkdir", part, errno);
+      return false;
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    err = "mkdir " + path + ": not a directory";
+    return false;
+  }
+  return true;
+}
+
+bool ReplaceAtomically(const std::string& path, std::string_view data, std::string& err) {
+  auto slash = path.rfind('/');
+  std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
+                    path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    err = sysError("create", tmp, errno);
+    return false;
+  }
+  bool ok = ::fchmod(fd, kFileMode) == 0;
+  if (!ok) err = sysError("chmod", tmp, errno);
+  if (ok && !writeAll(fd, data)) {
+    ok = false;
+    err = sysError("write", tmp, errno != 0 ? errno : EIO);
+  }
+  // The data must be on disk before the rename makes it the file.
+  if (ok && ::fsync(fd) != 0) {
+    ok = false;
+    err = sysError("sync", tmp, errno);
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = sysError("close", tmp, errno);
+  }
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = sysError("rename", path, errno);
+  }
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+}  // namespace orvalis::files

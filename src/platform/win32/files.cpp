@@ -1,0 +1,141 @@
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <atomic>
+
+#include "platform/win32/text.h"
+
+namespace orvalis::files {
+namespace {
+
+std::string sysError(const std::string& op, const std::string& path, DWORD code) {
+  return op + " " + path + ": " + win32::ErrorText(code);
+}
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() { close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  [[nodiscard]] HANDLE get() const { return h_; }
+  [[nodiscard]] bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  bool close() {
+    if (!valid()) return true;
+    bool ok = ::CloseHandle(h_) != 0;
+    h_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+std::string Join(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.empty() && !isSeparator(out.back())) out.push_back('\\');
+  out.append(name);
+  return out;
+}
+
+std::string Parent(std::string_view path) {
+  auto sep = path.find_last_of("\\/");
+  return std::string(sep == std::string_view::npos ? std::string_view(".") : path.substr(0, sep));
+}
+
+bool Exists(const std::string& path) {
+  return ::GetFileAttributesW(win32::Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool ReadAll(const std::string& path, std::string& out, std::string& err) {
+  Handle f(::CreateFileW(win32::Wide(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.valid()) {
+    err = sysError("open", path, ::GetLastError());
+    return false;
+  }
+  char buf[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) {
+      err = sysError("read", path, ::GetLastError());
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return true;
+}
+
+bool MakeFolders(const std::string& path, std::string& err) {
+  // Every prefix that ends at a separator, then the whole path; a drive
+  // ("C:") or a share's root can't be created and is passed over.
+  DWORD lastError = 0;
+  std::string lastPart;
+  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && !isSeparator(path[pos])) continue;
+    const std::string part = path.substr(0, pos);
+    if (part.back() == ':' || isSeparator(part.back())) continue;
+    if (!::CreateDirectoryW(win32::Wide(part).c_str(), nullptr)) {
+      DWORD e = ::GetLastError();
+      if (e != ERROR_ALREADY_EXISTS) {
+        lastError = e;
+        lastPart = part;
+      }
+    }
+  }
+  DWORD attrs = ::GetFileAttributesW(win32::Wide(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    err = lastError != 0 ? sysError("mkdir", lastPart, lastError) : "mkdir " + path + ": not a directory";
+    return false;
+  }
+  return true;
+}
+
+bool ReplaceAtomically(const std::string& path, std::string_view data, std::string& err) {
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = Join(Parent(path), "." + path.substr(path.find_last_of("\\/") + 1) + "." +
+                                                 std::to_string(::GetCurrentProcessId()) + "-" +
+                                                 std::to_string(counter++) + ".tmp");
+  const std::wstring wtmp = win32::Wide(tmp);
+  Handle f(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.valid()) {
+    err = sysError("create", tmp, ::GetLastError());
+    return false;
+  }
+  bool ok = true;
+  std::size_t done = 0;
+  while (ok && done < data.size()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    if (!::WriteFile(f.get(), data.data() + done, chunk, &n, nullptr) || n == 0) {
+      ok = false;
+      err = sysError("write", tmp, ::GetLastError());
+    }
+    done += n;
+  }
+  // The data must be on disk before the move makes it the file.
+  if (ok && !::FlushFileBuffers(f.get())) {
+    ok = false;
+    err = sysError("sync", tmp, ::GetLastError());
+  }
+  if (!f.close() && ok) {
+    ok = false;
+    err = sysError("close", tmp, ::GetLastError());
+  }
+  if (ok && !::MoveFileExW(wtmp.c_str(), win32::Wide(path).c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ok = false;
+    err = sysError("rename", path, ::GetLastError());
+  }
+  if (!ok) ::DeleteFileW(wtmp.c_str());
+  return ok;
+}
+
+}  // namespace orvalis::files

@@ -1,0 +1,254 @@
+// The window on Windows. Windows' own embedded web view needs a runtime and
+// SDK of its own, so the page opens in the user's default browser instead
+// (the loopback server checks Host, Origin and Sec-Fetch-Site for exactly
+// this), and this small native window stays open beside it: the page's
+// address as a link, a button that opens it again, and a few status lines.
+// Closing it is closing Orvalis.
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+#include "platform/win32/quit_event.h"
+#include "platform/win32/text.h"
+#include "platform/window.h"
+
+namespace orvalis::window {
+namespace {
+
+constexpr wchar_t kClassName[] = L"OrvalisWindow";
+constexpr int kMargin = 24;
+constexpr int kLine = 24;
+constexpr UINT_PTR kStatusTimer = 1;
+constexpr UINT kStatusEveryMs = 1000;
+
+enum ControlId : int { kHeading = 100, kIntro, kLink, kOpenButton, kStatusFirst = 200 };
+
+struct State {
+  const WindowSettings* settings = nullptr;
+  HWND heading = nullptr;
+  HWND intro = nullptr;
+  HWND link = nullptr;
+  HWND button = nullptr;
+  std::vector<HWND> status;
+  HFONT font = nullptr;
+  HFONT headingFont = nullptr;
+  HFONT linkFont = nullptr;
+  std::string openError;
+};
+
+HFONT messageFont(int scalePercent, bool underline) {
+  NONCLIENTMETRICSW m{};
+  m.cbSize = sizeof m;
+  ::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof m, &m, 0);
+  LOGFONTW f = m.lfMessageFont;
+  f.lfHeight = f.lfHeight * scalePercent / 100;
+  f.lfUnderline = underline ? TRUE : FALSE;
+  return ::CreateFontIndirectW(&f);
+}
+
+// Opens the page in the default browser; false with the reason otherwise.
+bool openInBrowser(const std::string& url, std::string& err) {
+  auto r = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteW(nullptr, L"open", win32::Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (r > 32) return true;
+  err = "opening " + url + " in the browser: " + win32::ErrorText(static_cast<unsigned long>(::GetLastError()));
+  return false;
+}
+
+HWND label(HWND parent, int id, const std::wstring& text, DWORD extraStyle = 0) {
+  return ::CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX | extraStyle,
+                           0, 0, 0, 0, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                           ::GetModuleHandleW(nullptr), nullptr);
+}
+
+void layout(State& s, HWND hwnd) {
+  RECT rc;
+  ::GetClientRect(hwnd, &rc);
+  const int width = std::max<int>(rc.right - 2 * kMargin, 100);
+  int y = kMargin;
+  ::MoveWindow(s.heading, kMargin, y, width, 2 * kLine, TRUE);
+  y += 2 * kLine;
+  ::MoveWindow(s.intro, kMargin, y, width, 2 * kLine, TRUE);
+  y += 2 * kLine;
+  ::MoveWindow(s.link, kMargin, y, width, kLine, TRUE);
+  y += kLine + kLine / 2;
+  ::MoveWindow(s.button, kMargin, y, 160, 32, TRUE);
+  y += 32 + kLine;
+  for (HWND line : s.status) {
+    ::MoveWindow(line, kMargin, y, width, kLine, TRUE);
+    y += kLine;
+  }
+}
+
+void refreshStatus(State& s, HWND hwnd) {
+  if (!s.settings->statusLines) return;
+  std::vector<std::string> lines = s.settings->statusLines();
+  if (!s.openError.empty()) lines.push_back(s.openError);
+  bool grew = false;
+  while (s.status.size() < lines.size()) {
+    HWND line = label(hwnd, kStatusFirst + static_cast<int>(s.status.size()), L"");
+    ::SendMessageW(line, WM_SETFONT, reinterpret_cast<WPARAM>(s.font), FALSE);
+    s.status.push_back(line);
+    grew = true;
+  }
+  for (std::size_t i = 0; i < s.status.size(); ++i) {
+    std::wstring text = i < lines.size() ? win32::Wide(lines[i]) : std::wstring();
+    wchar_t current[512];
+    ::GetWindowTextW(s.status[i], current, 512);
+    if (text != current) ::SetWindowTextW(s.status[i], text.c_str());
+  }
+  if (grew) layout(s, hwnd);
+}
+
+LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* s = reinterpret_cast<State*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  switch (msg) {
+    case WM_NCCREATE: {
+      auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+      break;
+    }
+    case WM_CREATE: {
+      s->font = messageFont(100, false);
+      s->headingFont = messageFont(180, false);
+      s->linkFont = messageFont(100, true);
+      s->heading = label(hwnd, kHeading, win32::Wide(s->settings->title));
+      s->intro = label(hwnd, kIntro,
+                       L"Orvalis runs in your web browser. Keep this window open while you play; "
+                       L"closing it ends Orvalis.");
+      s->link = label(hwnd, kLink, win32::Wide(s->settings->url), SS_NOTIFY);
+      s->button = ::CreateWindowExW(0, L"BUTTON", L"Open Orvalis", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON,
+                                    0, 0, 0, 0, hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kOpenButton)),
+                                    ::GetModuleHandleW(nullptr), nullptr);
+      ::SendMessageW(s->heading, WM_SETFONT, reinterpret_cast<WPARAM>(s->headingFont), FALSE);
+      ::SendMessageW(s->intro, WM_SETFONT, reinterpret_cast<WPARAM>(s->font), FALSE);
+      ::SendMessageW(s->link, WM_SETFONT, reinterpret_cast<WPARAM>(s->linkFont), FALSE);
+      ::SendMessageW(s->button, WM_SETFONT, reinterpret_cast<WPARAM>(s->font), FALSE);
+      refreshStatus(*s, hwnd);
+      layout(*s, hwnd);
+      ::SetTimer(hwnd, kStatusTimer, kStatusEveryMs, nullptr);
+      return 0;
+    }
+    case WM_SIZE:
+      if (s && s->heading) layout(*s, hwnd);
+      return 0;
+    case WM_TIMER:
+      if (wp == kStatusTimer) refreshStatus(*s, hwnd);
+      return 0;
+    case WM_CTLCOLORSTATIC:
+      if (reinterpret_cast<HWND>(lp) == s->link) {
+        auto dc = reinterpret_cast<HDC>(wp);
+        ::SetTextColor(dc, RGB(0, 102, 204));
+        ::SetBkMode(dc, TRANSPARENT);
+        return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
+      }
+      break;
+    case WM_SETCURSOR:
+      if (reinterpret_cast<HWND>(wp) == s->link) {
+        ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
+        return TRUE;
+      }
+      break;
+    case WM_COMMAND:
+      if ((LOWORD(wp) == kOpenButton && HIWORD(wp) == BN_CLICKED) ||
+          (LOWORD(wp) == kLink && HIWORD(wp) == STN_CLICKED)) {
+        std::string err;
+        s->openError = openInBrowser(s->settings->url, err) ? std::string() : err;
+        refreshStatus(*s, hwnd);
+        return 0;
+      }
+      break;
+    case WM_DESTROY:
+      ::KillTimer(hwnd, kStatusTimer);
+      ::PostQuitMessage(0);
+      return 0;
+    default:
+      break;
+  }
+  return ::DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+}  // namespace
+
+bool RunWindow(const WindowSettings& settings, std::string& err) {
+  HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = windowProc;
+  wc.hInstance = instance;
+  wc.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(1));
+  if (!wc.hIcon) wc.hIcon = ::LoadIconW(nullptr, IDI_APPLICATION);
+  wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  wc.lpszClassName = kClassName;
+  if (!::RegisterClassExW(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    err = "RegisterClass: " + win32::ErrorText(::GetLastError());
+    return false;
+  }
+
+  State state;
+  state.settings = &settings;
+  DWORD style = WS_OVERLAPPEDWINDOW;
+  if (!settings.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
+  RECT frame{0, 0, settings.width, settings.height};
+  ::AdjustWindowRectEx(&frame, style, FALSE, 0);
+  HWND hwnd = ::CreateWindowExW(0, kClassName, win32::Wide(settings.title).c_str(), style, CW_USEDEFAULT,
+                                CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top, nullptr,
+                                nullptr, instance, &state);
+  if (!hwnd) {
+    err = "CreateWindow: " + win32::ErrorText(::GetLastError());
+    return false;
+  }
+  ::ShowWindow(hwnd, SW_SHOWNORMAL);
+  ::UpdateWindow(hwnd);
+
+  std::string openErr;
+  if (!openInBrowser(settings.url, openErr)) {
+    state.openError = openErr;
+    refreshStatus(state, hwnd);
+  }
+
+  HANDLE quit = static_cast<HANDLE>(signals::QuitEvent());
+  for (;;) {
+    DWORD w = quit ? ::MsgWaitForMultipleObjectsEx(1, &quit, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE)
+                   : WAIT_OBJECT_0 + 1;
+    if (quit && w == WAIT_OBJECT_0) {
+      // Same road as the user closing the window.
+      ::ResetEvent(quit);
+      ::SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    }
+    MSG msg;
+    bool ended = false;
+    if (quit) {
+      while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+          ended = true;
+          break;
+        }
+        if (!::IsDialogMessageW(hwnd, &msg)) {
+          ::TranslateMessage(&msg);
+          ::DispatchMessageW(&msg);
+        }
+      }
+    } else if (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      if (!::IsDialogMessageW(hwnd, &msg)) {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+      }
+    } else {
+      ended = true;
+    }
+    if (ended) break;
+  }
+  for (HFONT f : {state.font, state.headingFont, state.linkFont}) {
+    if (f) ::DeleteObject(f);
+  }
+  return true;
+}
+
+}  // namespace orvalis::window

@@ -1,0 +1,239 @@
+// The service client on Windows: WinHTTP, so requests go through the
+// system's TLS, certificate store and proxy settings as Windows users
+// expect. One session is shared by every thread: WinHTTP keeps its
+// connections alive and reuses them across requests to the same server.
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "platform/win32/text.h"
+#include "service/web_client.h"
+
+namespace orvalis::web {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct InternetHandle {
+  HINTERNET h = nullptr;
+  explicit InternetHandle(HINTERNET handle) : h(handle) {}
+  ~InternetHandle() {
+    if (h) ::WinHttpCloseHandle(h);
+  }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+};
+
+HINTERNET session() {
+  static InternetHandle s([] {
+    // The system's proxy settings, including automatic configuration where
+    // the system supports it; older systems take the WinHTTP default.
+    HINTERNET h = ::WinHttpOpen(L"Orvalis", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!h) {
+      h = ::WinHttpOpen(L"Orvalis", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                        WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    if (h) {
+      // Only http and https exist for WinHTTP; an https page never hands
+      // the request on to plain http.
+      DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+      ::WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+      DWORD redirects = 10;
+      ::WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
+    }
+    return h;
+  }());
+  return s.h;
+}
+
+std::string errorText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "timed out";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "could not connect to the server";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "could not resolve the host name";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection was reset or closed";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server's reply could not be read";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+    case ERROR_WINHTTP_INVALID_URL:
+      return "not an http or https address";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "the server's TLS certificate or connection was refused";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return "redirect not followed";
+    default:
+      break;
+  }
+  wchar_t* msg = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                 FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             ::GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&msg),
+                             0, nullptr);
+  std::string text = n > 0 && msg ? win32::Utf8(std::wstring_view(msg, n)) : std::string();
+  if (msg) ::LocalFree(msg);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  return text.empty() ? "WinHTTP error " + std::to_string(code) : text;
+}
+
+// One request with its limits. Every blocking WinHTTP call is bounded by
+// what is left of the whole request's time and by the stall limit, so no
+// call can outlive either.
+class Request {
+ public:
+  Request(const Limits& limits) : limits_(limits), deadline_(Clock::now() + limits.total) {}
+
+  Response Run(const std::string& url, const std::string* postBody) {
+    Response r;
+    std::string why = perform(url, postBody, r.body);
+    if (!why.empty()) {
+      r.body.clear();
+      r.body.shrink_to_fit();
+      r.error = std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + why;
+    }
+    return r;
+  }
+
+ private:
+  // The time one blocking call may take, 0 when the request's time is up.
+  int callLimitMs() const {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline_ - Clock::now());
+    auto limit = std::min(left, limits_.stall);
+    return static_cast<int>(std::max<long long>(limit.count(), 0));
+  }
+
+  bool arm(HINTERNET request, bool connecting) {
+    int ms = callLimitMs();
+    if (ms <= 0) return false;
+    int connectMs = connecting ? std::min<int>(ms, static_cast<int>(limits_.connect.count())) : ms;
+    ::WinHttpSetTimeouts(request, connectMs, connectMs, ms, ms);
+    DWORD response = static_cast<DWORD>(ms);
+    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response, sizeof response);
+    return true;
+  }
+
+  std::string timedOut() const {
+    return "timed out after " + std::to_string(limits_.total.count()) + " ms";
+  }
+
+  std::string perform(const std::string& url, const std::string* postBody, std::string& body) {
+    HINTERNET s = session();
+    if (!s) return "WinHttpOpen: " + errorText(::GetLastError());
+
+    const std::wstring wurl = win32::Wide(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!::WinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &parts)) {
+      return errorText(::GetLastError());
+    }
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+      return "not an http or https address";
+    }
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+    path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (path.empty()) path = L"/";
+
+    InternetHandle connection(::WinHttpConnect(s, host.c_str(), parts.nPort, 0));
+    if (!connection.h) return errorText(::GetLastError());
+    InternetHandle request(::WinHttpOpenRequest(connection.h, postBody ? L"POST" : L"GET", path.c_str(),
+                                                nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+    if (!request.h) return errorText(::GetLastError());
+    // No cookies are kept between requests.
+    DWORD noCookies = WINHTTP_DISABLE_COOKIES;
+    ::WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
+
+    if (!arm(request.h, true)) return timedOut();
+    const wchar_t* headers = postBody ? L"Content-Type: application/x-www-form-urlencoded\r\n"
+                                      : WINHTTP_NO_ADDITIONAL_HEADERS;
+    void* data = postBody ? const_cast<char*>(postBody->data()) : WINHTTP_NO_REQUEST_DATA;
+    DWORD size = postBody ? static_cast<DWORD>(postBody->size()) : 0;
+    if (!::WinHttpSendRequest(request.h, headers, postBody ? static_cast<DWORD>(-1) : 0, data, size, size, 0)) {
+      return callFailed(::GetLastError());
+    }
+    if (!arm(request.h, false)) return timedOut();
+    if (!::WinHttpReceiveResponse(request.h, nullptr)) return callFailed(::GetLastError());
+
+    if (std::string why = refusedRedirect(request.h); !why.empty()) return why;
+
+    // Fewer than one byte a second over a stall period aborts the request.
+    auto windowStart = Clock::now();
+    std::size_t windowBytes = 0;
+    const auto minBytes = static_cast<std::size_t>(
+        std::max<long long>(std::chrono::duration_cast<std::chrono::seconds>(limits_.stall).count(), 1));
+    char buf[64 * 1024];
+    for (;;) {
+      if (!arm(request.h, false)) return timedOut();
+      DWORD n = 0;
+      if (!::WinHttpReadData(request.h, buf, sizeof buf, &n)) return callFailed(::GetLastError());
+      if (n == 0) break;
+      if (body.size() + n > limits_.maxBody) return "reply too large";
+      body.append(buf, n);
+      windowBytes += n;
+      auto now = Clock::now();
+      if (now - windowStart >= limits_.stall) {
+        if (windowBytes < minBytes) return "reply too slow: fewer than 1 byte a second";
+        windowStart = now;
+        windowBytes = 0;
+      }
+    }
+    return {};
+  }
+
+  std::string callFailed(DWORD code) const {
+    if (code == ERROR_WINHTTP_TIMEOUT && Clock::now() >= deadline_) return timedOut();
+    if (code == ERROR_WINHTTP_TIMEOUT) return "no data for " + std::to_string(limits_.stall.count()) + " ms";
+    return errorText(code);
+  }
+
+  // WinHTTP hands back a redirect that its policy refused (https to http,
+  // or past the redirect limit) as if it were the answer; that answer is
+  // not the service's, so the request fails instead.
+  static std::string refusedRedirect(HINTERNET request) {
+    DWORD status = 0;
+    DWORD len = sizeof status;
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &len, WINHTTP_NO_HEADER_INDEX)) {
+      return {};
+    }
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return {};
+    DWORD bytes = 0;
+    ::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
+                          WINHTTP_NO_HEADER_INDEX);
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return {};
+    std::wstring location(bytes / sizeof(wchar_t), L'\0');
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, location.data(),
+                               &bytes, WINHTTP_NO_HEADER_INDEX)) {
+      return {};
+    }
+    location.resize(bytes / sizeof(wchar_t));
+    return "redirect to \"" + win32::Utf8(location) + "\" not followed";
+  }
+
+  Limits limits_;
+  Clock::time_point deadline_;
+};
+
+}  // namespace
+
+Response Get(const std::string& url, const Limits& limits) { return Request(limits).Run(url, nullptr); }
+
+Response PostForm(const std::string& url, const Form& form, const Limits& limits) {
+  const std::string body = EncodeForm(form);
+  return Request(limits).Run(url, &body);
+}
+
+}  // namespace orvalis::web
