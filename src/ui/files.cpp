@@ -1,5 +1,6 @@
 #include "ui/files.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -106,12 +107,18 @@ bool AcceptsGzip(std::string_view header) {
 
 std::time_t ProgramStartTime() { return kProgramStart; }
 
+// Calendar arithmetic in UTC with <chrono>, the same on every system.
 std::string FormatHTTPDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  using namespace std::chrono;
+  const sys_seconds at{seconds(t)};
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{at - day};
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday(day).c_encoding()],
+                static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
   return buf;
 }
 
@@ -128,14 +135,12 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
   for (int i = 0; i < 12; ++i)
     if (std::string_view(month) == kMonths[i]) mon = i;
   if (mon < 0 || mday < 1 || mday > 31 || hour > 23 || min > 59 || sec > 60) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon;
-  tm.tm_mday = mday;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  return timegm(&tm);
+  namespace c = std::chrono;
+  // A day past the month's end rolls into the next month, as timegm does.
+  const c::sys_days date =
+      c::year{year} / c::month{static_cast<unsigned>(mon + 1)} / c::day{static_cast<unsigned>(mday)};
+  const c::sys_seconds at = date + c::hours{hour} + c::minutes{min} + c::seconds{sec};
+  return static_cast<std::time_t>(at.time_since_epoch().count());
 }
 
 void ServeEmbeddedFile(const httplib::Request& req, httplib::Response& res) {
