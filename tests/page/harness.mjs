@@ -4,6 +4,10 @@
 //
 // Must run inside a private network namespace (./test does): the client
 // advertises games on every interface and on 255.255.255.255.
+//
+// ORVALIS_CLIENT_EXE names the Windows program instead: it runs under Wine
+// (inside scripts/wine.sh, which provides the prefix, its APPDATA and the X
+// display), with its configuration under the prefix's APPDATA.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -17,6 +21,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = path.resolve(here, '..', '..');
 export const buildDir = process.env.ORVALIS_BUILD_DIR || path.join(sourceDir, 'build');
 export const worldFile = path.join(here, 'world.json');
+const windowsExe = process.env.ORVALIS_CLIENT_EXE || '';
 
 const START_TIMEOUT_MS = 30000;
 const STOP_TIMEOUT_MS = 5000;
@@ -147,27 +152,36 @@ export async function startWorld(options = {}) {
     await standin.waitLine(/^listening on 127\.0\.0\.1:\d+/);
     world.standin = standin;
 
-    const xvfb = await startXvfb();
-    stack.push(() => xvfb.stop());
-    world.display = xvfb.display;
+    let display = process.env.DISPLAY;
+    if (windowsExe) {
+      world.configHome = process.env.ORVALIS_WINE_APPDATA;
+      fs.rmSync(path.join(world.configHome, 'zorvikhall'), { recursive: true, force: true });
+    } else {
+      const xvfb = await startXvfb();
+      stack.push(() => xvfb.stop());
+      display = xvfb.display;
+      world.display = xvfb.display;
+    }
 
     if (options.config !== undefined) {
       const dir = path.join(world.configHome, 'zorvikhall', 'orvalis');
       fs.mkdirSync(dir, { recursive: true });
       fs.writeFileSync(path.join(dir, 'cfg.json'), options.config);
     }
-    const client = new Child('orvalis', path.join(buildDir, 'orvalis'), [], {
-      cwd: tmp,
-      env: {
-        ...process.env,
-        DISPLAY: xvfb.display,
-        XDG_CONFIG_HOME: world.configHome,
-        XDG_CONFIG_DIRS: path.join(tmp, 'machine'),
-        HOME: tmp,
-        NO_AT_BRIDGE: '1',
-        WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-      },
-    });
+    const client = windowsExe
+      ? new Child('orvalis.exe', 'wine', [windowsExe], { cwd: tmp, env: process.env })
+      : new Child('orvalis', path.join(buildDir, 'orvalis'), [], {
+        cwd: tmp,
+        env: {
+          ...process.env,
+          DISPLAY: display,
+          XDG_CONFIG_HOME: world.configHome,
+          XDG_CONFIG_DIRS: path.join(tmp, 'machine'),
+          HOME: tmp,
+          NO_AT_BRIDGE: '1',
+          WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+        },
+      });
     stack.push(() => client.stop());
     const m = await client.waitLine(/\[ui\] starting local webserver at (http:\/\/127\.0\.0\.1:\d+)/);
     world.client = client;

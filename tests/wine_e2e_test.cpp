@@ -1,0 +1,279 @@
+// The Windows program end to end, under Wine: orvalis.exe against the Linux
+// stand-in service, a fake game host and a fake game client. It opens its
+// page in the default browser, logs in, advertises the service's game on UDP
+// 6112, relays a join across one cut of the game host, keeps its setting
+// under the prefix's APPDATA, shows its status in its window, and closing
+// the window withdraws the game and ends the program with status 0.
+//
+// Runs inside scripts/wine.sh (prefix, display, private network), with
+//   ORVALIS_CLIENT_EXE     the program, built for the stand-in's address
+//   ORVALIS_WINDOW_PROBE   orvalis-window.exe, which reads and closes windows
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/peers.h"
+#include "protocol/packets.h"
+#include "server.h"
+#include "support/netns.h"
+#include "world.h"
+
+extern char** environ;
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kSessionKey = 0x1122334455667788;
+constexpr std::uint32_t kHostCounter = 77;
+// The address the program is built for (the default base URLs).
+constexpr int kServicePort = 8471;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A program under Wine, its standard output and error going to a file.
+class WineProcess {
+ public:
+  WineProcess(std::vector<std::string> args, fs::path log) : log_(std::move(log)) {
+    args.insert(args.begin(), "wine");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawnp(&pid_, "wine", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~WineProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  [[nodiscard]] std::string Log() const { return readFile(log_); }
+  // The exit status once the program has ended within the limit.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
+    eventually(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return status_.has_value();
+        },
+        limit);
+    return status_;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs a short Windows tool to its end; its output.
+std::string runTool(const std::vector<std::string>& args, const fs::path& out) {
+  WineProcess p(args, out);
+  if (!p.started() || !p.WaitExit(60s)) return "(did not finish)";
+  return p.Log();
+}
+
+TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
+  REQUIRE_PRIVATE_NETWORK();
+  const std::string exe = env("ORVALIS_CLIENT_EXE");
+  const std::string probe = env("ORVALIS_WINDOW_PROBE");
+  const std::string appdata = env("ORVALIS_WINE_APPDATA");
+  const std::string opened = env("ORVALIS_WINE_OPENED");
+  ASSERT_FALSE(exe.empty() || probe.empty() || appdata.empty() || opened.empty())
+      << "run inside scripts/wine.sh with ORVALIS_CLIENT_EXE and ORVALIS_WINDOW_PROBE set";
+  const fs::path tmp = fs::temp_directory_path() / ("orvalis-wine-e2e-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  fs::remove_all(fs::path(appdata) / "zorvikhall");
+
+  peers::FakeGameHost gameHost({.gps = true, .numEmptyActions = 0});
+  std::string err;
+  ASSERT_TRUE(gameHost.Start(err)) << err;
+
+  standin::World world;
+  world.accounts.push_back({"Player", "pw", kSessionKey, 10032, {}, false});
+  standin::Game game;
+  game.name = "Wine Game";
+  game.mapPath = "Maps\\Download\\Wine.w3x";
+  game.hostName = "Bot";
+  game.hostPort = gameHost.Port();
+  game.hostCounter = kHostCounter;
+  game.entryKey = 0;
+  world.games.push_back(game);
+  standin::Server service(world);
+  ASSERT_TRUE(service.Start(kServicePort, err)) << err;
+
+  peers::AdvertListener lan;
+  ASSERT_TRUE(lan.Open(err)) << err;
+
+  WineProcess program({exe}, tmp / "orvalis.log");
+  ASSERT_TRUE(program.started());
+  std::smatch m;
+  const std::regex served(R"(\[ui\] starting local webserver at (http://127\.0\.0\.1:(\d+)))");
+  std::string log;
+  ASSERT_TRUE(eventually([&] { return std::regex_search(log = program.Log(), m, served); }, 60s))
+      << "no webserver address logged:\n" << log;
+  const std::string url = m[1];
+  const int port = std::stoi(m[2]);
+  EXPECT_NE(log.find("starting up"), std::string::npos) << log;
+
+  // The page opens in the user's default browser.
+  EXPECT_TRUE(eventually([&] { return readFile(opened).find(url) != std::string::npos; }))
+      << "the browser was asked for: " << readFile(opened);
+
+  httplib::Client page("127.0.0.1", port);
+  page.set_read_timeout(30);
+  auto index = page.Get("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_NE(index->body.find("<html"), std::string::npos);
+
+  auto login = page.Post("/login", "username=player&password=pw", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(nlohmann::json::parse(login->body).value("error", "?"), "") << login->body;
+
+  // The GAMEINFO, caught on UDP 6112 from the Windows program.
+  Bytes info;
+  ASSERT_TRUE(eventually([&] {
+    for (const Bytes& p : lan.Received().All()) {
+      if (isPacket(p, kGameHeader, game::kGameInfo) && readUint16LE(&p[p.size() - 2]) != 0) {
+        info = p;
+        return true;
+      }
+    }
+    return false;
+  })) << "no advertisement with a join port";
+  const std::uint32_t uid = readUint32LE(&info[12]);
+  const std::uint16_t joinPort = readUint16LE(&info[info.size() - 2]);
+
+  // The join through the advertised port, rewritten for the account.
+  peers::FakeGameClient client;
+  ASSERT_TRUE(client.Connect(joinPort, err)) << err;
+  client.SendReqJoin("player", uid, 0);
+  auto session = gameHost.WaitForJoin(20s);
+  ASSERT_TRUE(session);
+  const Bytes reqJoin = session->ReqJoin();
+  ASSERT_GE(reqJoin.size(), 12u);
+  EXPECT_EQ(readUint32LE(&reqJoin[4]), kHostCounter);
+  EXPECT_EQ(readUint32LE(&reqJoin[8]), static_cast<std::uint32_t>(kSessionKey));
+
+  session->Send(peers::buildSlotInfoJoin(3));
+  ASSERT_TRUE(eventually([&] { return session->GpsActive(); }));
+  session->Send(peers::buildCountdownEnd());
+
+  // Relay both ways, a cut with its reconnect, nothing lost or reordered.
+  constexpr std::uint32_t kPerPhase = 50;
+  for (std::uint32_t i = 0; i < kPerPhase; ++i) {
+    session->Send(peers::buildIncomingAction(peers::numberedActionBytes(i)));
+    client.Send(peers::buildNumbered(0x26, i));
+  }
+  ASSERT_TRUE(session->Received().WaitForSize(kPerPhase, 20s));
+  session->Cut();
+  ASSERT_TRUE(session->WaitForReconnects(1, 30s)) << "no reconnect:\n" << program.Log();
+  for (std::uint32_t i = kPerPhase; i < 2 * kPerPhase; ++i) {
+    session->Send(peers::buildIncomingAction(peers::numberedActionBytes(i)));
+    client.Send(peers::buildNumbered(0x26, i));
+  }
+  ASSERT_TRUE(session->Received().WaitForSize(2 * kPerPhase, 20s));
+  std::vector<std::uint32_t> atHost, atClient;
+  for (const Bytes& p : session->Received().All()) {
+    if (auto n = peers::numberOf(p, 0x26)) atHost.push_back(*n);
+  }
+  EXPECT_TRUE(eventually([&] {
+    atClient.clear();
+    for (const Bytes& p : client.Received().All()) {
+      if (auto n = peers::actionNumberOf(p)) atClient.push_back(*n);
+    }
+    return atClient.size() >= 2 * kPerPhase;
+  }));
+  std::vector<std::uint32_t> want(2 * kPerPhase);
+  for (std::uint32_t i = 0; i < want.size(); ++i) want[i] = i;
+  EXPECT_EQ(atHost, want);
+  EXPECT_EQ(atClient, want);
+
+  // The setting lands under the prefix's APPDATA.
+  auto set = page.Post("/set-config", "no_broadcast=yes", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->status, 200);
+  EXPECT_EQ(readFile(fs::path(appdata) / "zorvikhall" / "orvalis" / "cfg.json"), R"({"no_broadcast":true})");
+
+  // The window: its title, its size, the address and the status lines.
+  std::string text;
+  EXPECT_TRUE(eventually([&] {
+    text = runTool({probe, "text"}, tmp / "probe.out");
+    return text.find("Games relayed: 1") != std::string::npos;
+  }, 30s)) << text;
+  EXPECT_EQ(text.rfind("Orvalis\n", 0), 0u) << text;
+  EXPECT_NE(text.find("client area 800x600, resizable"), std::string::npos) << text;
+  EXPECT_NE(text.find(url), std::string::npos) << text;
+  EXPECT_NE(text.find("Open Orvalis"), std::string::npos) << text;
+  EXPECT_NE(text.find("Logged in as: Player"), std::string::npos) << text;
+  EXPECT_NE(text.find("Games advertised: 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("Reconnects: 1"), std::string::npos) << text;
+
+  // Closing the window withdraws the game and ends the program with 0: the
+  // last game advertised is followed by its DECREATEGAME.
+  runTool({probe, "close"}, tmp / "close.out");
+  const auto status = program.WaitExit(30s);
+  ASSERT_TRUE(status) << "still running after WM_CLOSE:\n" << program.Log();
+  EXPECT_EQ(*status, 0) << program.Log();
+  const auto all = lan.Received().All();
+  std::optional<std::uint32_t> last;
+  bool withdrawn = false;
+  for (const Bytes& p : all) {
+    if (isPacket(p, kGameHeader, game::kGameInfo) && p.size() >= 16) {
+      last = readUint32LE(&p[12]);
+      withdrawn = false;
+    } else if (last && isPacket(p, kGameHeader, game::kDecreateGame) && p.size() >= 8 && readUint32LE(&p[4]) == *last) {
+      withdrawn = true;
+    }
+  }
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(withdrawn) << "the last game advertised (uid " << *last << ") was not withdrawn";
+  fs::remove_all(tmp);
+}
+
+}  // namespace
+}  // namespace orvalis
