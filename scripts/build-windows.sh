@@ -8,7 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-win}
 shift || true
-# The toolchain is chosen once, when the tree is first configured.
+# The toolchain is chosen once, when the tree is first configured. Release:
+# MinGW's debug information makes the objects many times larger and the
+# build slower; the stack dump names functions from the symbol table.
 toolchain=()
-[ -f "$dir/build.ninja" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake")
+[ -f "$dir/build.ninja" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release)
 exec scripts/build.sh "$dir" "${toolchain[@]}" "$@"

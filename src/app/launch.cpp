@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "connection/connection.h"
+#include "host/host.h"
 #include "platform/log.h"
 #include "platform/tasks.h"
 #include "window/window.h"
@@ -51,6 +54,23 @@ Status launchUI() {
   settings.resizable = true;
   settings.debug = true;
   std::string err;
+  // A window without the page (Windows) shows what the page would.
+  settings.statusLines = [session] {
+    std::shared_ptr<const LoginResult> login;
+    std::shared_ptr<Host> host;
+    {
+      std::lock_guard lock(session->mu);
+      login = session->loginResult;
+      host = session->host;
+    }
+    const RelayTotals totals = Totals();
+    return std::vector<std::string>{
+        login ? "Logged in as: " + login->Name : std::string("Not logged in"),
+        "Games advertised: " + std::to_string(host ? host->AdvertisedCount() : 0),
+        "Games relayed: " + std::to_string(totals.relayed),
+        "Reconnects: " + std::to_string(totals.reconnects),
+    };
+  };
   if (!window::RunWindow(settings, err)) {
     log::Printf("[ui] error: %s", err.c_str());
     std::_Exit(1);

@@ -38,7 +38,12 @@ constexpr auto kJoinRequestLimit = 10s;
 constexpr int kMaxWaitingJoins = 64;
 std::atomic<int> waitingJoins{0};
 
+std::atomic<std::uint64_t> relayedTotal{0};
+std::atomic<std::uint64_t> reconnectTotal{0};
+
 }  // namespace
+
+RelayTotals Totals() { return {relayedTotal.load(), reconnectTotal.load()}; }
 
 std::shared_ptr<Connection> NewConnection(GameLookup host, std::shared_ptr<net::TcpConn> conn,
                                           std::string username, std::int64_t sessionKey,
@@ -122,6 +127,7 @@ void Connection::initialReadLoop() {
     remoteConn = remote;
   }
 
+  relayedTotal.fetch_add(1);
   auto self = shared_from_this();
   if (!startTask("conn-remote", [self, remote](std::stop_token) { self->remoteReadLoop(remote); }) ||
       !startTask("conn-timer", [self](std::stop_token) { self->emptyActionLoop(); })) {
@@ -358,6 +364,7 @@ std::shared_ptr<net::TcpConn> Connection::reconnect() {
       for (const Bytes& p : localBuffer) c->Write(p);
       remoteConn = c;
     }
+    reconnectTotal.fetch_add(1);
     sendLocalChat("===== GProxy++ reconnected to the server! =====");
     return c;
   }

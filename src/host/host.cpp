@@ -168,6 +168,11 @@ std::uint16_t Host::ServerPort() {
   return serverPort;
 }
 
+std::size_t Host::AdvertisedCount() {
+  std::lock_guard lock(mu);
+  return activeGames.size();
+}
+
 // ------------------------------------------------------------------ advertising
 
 void Host::SetGames(const std::vector<Bytes>& records) {

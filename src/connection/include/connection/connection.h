@@ -49,6 +49,14 @@ struct ConnectionOptions {
   tasks::TaskGroup* tasks = nullptr;                 // owner of the tasks (none: ProcessTasks)
 };
 
+// Since the program started: games whose join reached the game host and
+// whose relay began, and reconnects that resumed a game.
+struct RelayTotals {
+  std::uint64_t relayed = 0;
+  std::uint64_t reconnects = 0;
+};
+[[nodiscard]] RelayTotals Totals();
+
 std::shared_ptr<Connection> NewConnection(GameLookup host, std::shared_ptr<net::TcpConn> conn,
                                           std::string username, std::int64_t sessionKey,
                                           ConnectionOptions options);

@@ -93,6 +93,8 @@ class Host : public std::enable_shared_from_this<Host> {
   [[nodiscard]] std::vector<std::shared_ptr<const GameInfo>> ListGames();
   // 0 until the join listener has bound.
   [[nodiscard]] std::uint16_t ServerPort();
+  // How many games the LAN sees now (the filter applied).
+  [[nodiscard]] std::size_t AdvertisedCount();
 
   // Parses one service game record into a game and enters it in the table;
   // nullptr when the record yields no game. Public for tests and benchmarks.

@@ -15,7 +15,7 @@
 
 #include "platform/win32/quit_event.h"
 #include "platform/win32/text.h"
-#include "platform/window.h"
+#include "window/window.h"
 
 namespace orvalis::window {
 namespace {

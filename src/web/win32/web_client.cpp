@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "platform/win32/text.h"
-#include "service/web_client.h"
+#include "web/web_client.h"
 
 namespace orvalis::web {
 namespace {

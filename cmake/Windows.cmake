@@ -1,0 +1,46 @@
+# The dependencies of the Windows build (the MinGW-w64 cross build, see
+# mingw-w64-x86_64.cmake), all from Debian and linked in statically. They
+# stand in for the Linux build's packages under the same target names, so the
+# layers' own CMake files are the same for both systems.
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+
+# nlohmann-json is header-only: Debian's headers, without the rest of the
+# build machine's include folder.
+set(ORVALIS_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${ORVALIS_HOST_HEADERS})
+file(CREATE_LINK /usr/include/nlohmann ${ORVALIS_HOST_HEADERS}/nlohmann SYMBOLIC)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${ORVALIS_HOST_HEADERS}
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${ORVALIS_HOST_HEADERS})
+
+# cpp-httplib as one header, the same version as Debian's split package,
+# taken from Debian's source package by scripts/setup.sh.
+set(ORVALIS_HTTPLIB_DIR ${CMAKE_SOURCE_DIR}/third_party/cpp-httplib)
+if(NOT EXISTS ${ORVALIS_HTTPLIB_DIR}/httplib.h)
+  message(FATAL_ERROR "${ORVALIS_HTTPLIB_DIR}/httplib.h is missing: run scripts/setup.sh")
+endif()
+add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
+set_target_properties(PkgConfig::HTTPLIB PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${ORVALIS_HTTPLIB_DIR}
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${ORVALIS_HTTPLIB_DIR}
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32")
+
+# zlib: Debian's MinGW-w64 build (libz-mingw-w64-dev), the static library.
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
+
+# GoogleTest from Debian's sources, built with this tree's compiler. Its
+# code is not ours: it is not held to our warnings.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+foreach(t gtest gtest_main gmock gmock_main)
+  set_property(TARGET ${t} PROPERTY COMPILE_OPTIONS -w)
+endforeach()
+
+# The version the installer carries: the project's, or 0.0.0 while it has none.
+set(ORVALIS_VERSION "${PROJECT_VERSION}")
+if(ORVALIS_VERSION STREQUAL "")
+  set(ORVALIS_VERSION 0.0.0)
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/version.txt "${ORVALIS_VERSION}\n")
