@@ -11,7 +11,14 @@
 namespace orvalis::log {
 
 // printf-style; the formats of this program use %s for texts and errors.
-void Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// MinGW's own printf checks follow Microsoft's; our formatting is the C99
+// one (%zu, %lld) on every system.
+#ifdef __MINGW32__
+#define ORVALIS_PRINTF_FORMAT gnu_printf
+#else
+#define ORVALIS_PRINTF_FORMAT printf
+#endif
+void Printf(const char* fmt, ...) __attribute__((format(ORVALIS_PRINTF_FORMAT, 1, 2)));
 void Line(std::string_view text);
 
 // Tests capture lines (without the time prefix) through a sink; lines still
