@@ -4,6 +4,12 @@
 # layers' own CMake files are the same for both systems.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 
+# -O2 as the Linux build has it: at -O3, GCC 12 warns of out-of-bounds
+# copies in std::vector's insert that cannot happen (its known -Warray-bounds
+# false positive), which -Werror turns into a failed build.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+
 # nlohmann-json is header-only: Debian's headers, without the rest of the
 # build machine's include folder.
 set(ORVALIS_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
@@ -14,17 +20,26 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${ORVALIS_HOST_HEADERS}
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${ORVALIS_HOST_HEADERS})
 
-# cpp-httplib as one header, the same version as Debian's split package,
-# taken from Debian's source package by scripts/setup.sh.
-set(ORVALIS_HTTPLIB_DIR ${CMAKE_SOURCE_DIR}/third_party/cpp-httplib)
-if(NOT EXISTS ${ORVALIS_HTTPLIB_DIR}/httplib.h)
-  message(FATAL_ERROR "${ORVALIS_HTTPLIB_DIR}/httplib.h is missing: run scripts/setup.sh")
-endif()
+# cpp-httplib as one header and simdjson's single-header build, the same
+# versions as Debian's Linux packages, from Debian's source packages
+# (scripts/windows-deps.sh puts them into the tree).
+set(ORVALIS_DEPS_DIR ${CMAKE_BINARY_DIR}/deps)
+foreach(f cpp-httplib/httplib.h simdjson/simdjson.h simdjson/simdjson.cpp)
+  if(NOT EXISTS ${ORVALIS_DEPS_DIR}/${f})
+    message(FATAL_ERROR "${ORVALIS_DEPS_DIR}/${f} is missing: run scripts/windows-deps.sh ${CMAKE_BINARY_DIR}")
+  endif()
+endforeach()
 add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
 set_target_properties(PkgConfig::HTTPLIB PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES ${ORVALIS_HTTPLIB_DIR}
-  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${ORVALIS_HTTPLIB_DIR}
+  INTERFACE_INCLUDE_DIRECTORIES ${ORVALIS_DEPS_DIR}/cpp-httplib
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${ORVALIS_DEPS_DIR}/cpp-httplib
   INTERFACE_LINK_LIBRARIES "ws2_32;crypt32")
+
+# Not our code: not held to our warnings.
+add_library(orvalis_simdjson STATIC ${ORVALIS_DEPS_DIR}/simdjson/simdjson.cpp)
+target_include_directories(orvalis_simdjson SYSTEM PUBLIC ${ORVALIS_DEPS_DIR}/simdjson)
+target_compile_options(orvalis_simdjson PRIVATE -w)
+add_library(simdjson::simdjson ALIAS orvalis_simdjson)
 
 # zlib: Debian's MinGW-w64 build (libz-mingw-w64-dev), the static library.
 set(ZLIB_USE_STATIC_LIBS ON)

@@ -11,6 +11,7 @@ shift || true
 # The toolchain is chosen once, when the tree is first configured. Release:
 # MinGW's debug information makes the objects many times larger and the
 # build slower; the stack dump names functions from the symbol table.
+scripts/windows-deps.sh "$dir"
 toolchain=()
 [ -f "$dir/build.ninja" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release)
 exec scripts/build.sh "$dir" "${toolchain[@]}" "$@"

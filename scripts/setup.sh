@@ -32,35 +32,21 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The Windows build wants cpp-httplib as one header. Debian's binary package
-# ships it split, but its source package of the same version holds the whole
-# header: fetch that once into third_party/ (ignored by git).
-# The source package is unpacked with its patches applied, as the installed
-# header is.
-httplib_dir=third_party/cpp-httplib
-httplib_version=$(dpkg-query -W -f='${Version}' libcpp-httplib-dev)
-if [ ! -f "$httplib_dir/httplib.h" ] || [ "$(cat "$httplib_dir/VERSION" 2>/dev/null)" != "$httplib_version" ]; then
-  echo "setup: cpp-httplib $httplib_version single header from the Debian source package"
+# The Windows build takes cpp-httplib and simdjson from Debian's source
+# packages (scripts/windows-deps.sh): apt needs a deb-src entry for each
+# deb entry.
+if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  echo "setup: adding deb-src entries for Debian's source packages"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] || continue
-      sed 's/^Types: *deb$/Types: deb-src/' "$f" | $sudo tee "/etc/apt/sources.list.d/orvalis-src-$(basename "$f")" >/dev/null
-    done
-    if [ -f /etc/apt/sources.list ]; then
-      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $sudo tee /etc/apt/sources.list.d/orvalis-src.list >/dev/null
-    fi
-    $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    sed 's/^Types: *deb$/Types: deb-src/' "$f" | $sudo tee "/etc/apt/sources.list.d/orvalis-src-$(basename "$f")" >/dev/null
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $sudo tee /etc/apt/sources.list.d/orvalis-src.list >/dev/null
   fi
-  work=$(mktemp -d)
-  (cd "$work" && apt-get source --download-only -qq "cpp-httplib=$httplib_version" 2>/dev/null >/dev/null &&
-    dpkg-source -x -q ./cpp-httplib_*.dsc src >/dev/null 2>&1)
-  mkdir -p "$httplib_dir"
-  cp "$work/src/httplib.h" "$work/src/LICENSE" "$httplib_dir/"
-  rm -rf "$work"
-  grep -q 'CPPHTTPLIB_VERSION "0.11.4"' "$httplib_dir/httplib.h"
-  echo "$httplib_version" > "$httplib_dir/VERSION"
+  $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
 fi
 
 # npm ci only when the lock file changed since the last install.

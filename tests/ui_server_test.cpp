@@ -511,7 +511,7 @@ class FailingAccept : public ::testing::Test {
               return -1;
             }
           }
-          return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+          return net::AcceptOn(listener);
         },
         [this](std::chrono::milliseconds d) {
           {

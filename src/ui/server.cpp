@@ -1,12 +1,5 @@
 #include "ui/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -20,6 +13,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "platform/socket_ops.h"
 #include "platform/tasks.h"
 #include "util/text.h"
 
@@ -58,13 +52,13 @@ class SocketStream final : public httplib::Stream {
   SocketStream(int fd, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
       : fd_(fd), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
 
-  bool is_readable() const override { return begin_ < end_ || waitFor(POLLIN, readTimeout_); }
-  bool is_writable() const override { return waitFor(POLLOUT, writeTimeout_); }
+  bool is_readable() const override { return begin_ < end_ || net::WaitReady(fd_, false, readTimeout_); }
+  bool is_writable() const override { return net::WaitReady(fd_, true, writeTimeout_); }
 
   ssize_t read(char* ptr, std::size_t size) override {
     if (begin_ == end_) {
-      if (!waitFor(POLLIN, readTimeout_)) return -1;
-      ssize_t n = retry([&] { return ::recv(fd_, buf_.data(), buf_.size(), 0); });
+      if (!net::WaitReady(fd_, false, readTimeout_)) return -1;
+      auto n = static_cast<ssize_t>(net::ReceiveSome(fd_, buf_.data(), buf_.size()));
       if (n <= 0) return n;
       begin_ = 0;
       end_ = static_cast<std::size_t>(n);
@@ -76,55 +70,29 @@ class SocketStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, std::size_t size) override {
-    if (!waitFor(POLLOUT, writeTimeout_)) return -1;
-    return retry([&] { return ::send(fd_, ptr, size, MSG_NOSIGNAL); });
+    if (!net::WaitReady(fd_, true, writeTimeout_)) return -1;
+    return static_cast<ssize_t>(net::SendSome(fd_, ptr, size));
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
-  socket_t socket() const override { return fd_; }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { net::SocketName(fd_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { net::SocketName(fd_, false, ip, port); }
+  socket_t socket() const override { return static_cast<socket_t>(fd_); }
 
   // Waits up to limit for the next request's first byte (or the end).
-  bool waitRequest(std::chrono::milliseconds limit) const { return begin_ < end_ || waitFor(POLLIN, limit); }
+  bool waitRequest(std::chrono::milliseconds limit) const {
+    return begin_ < end_ || net::WaitReady(fd_, false, limit);
+  }
 
  private:
-  template <typename F>
-  static ssize_t retry(F f) {
-    ssize_t n;
-    do n = f();
-    while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  bool waitFor(short events, std::chrono::milliseconds limit) const {
-    pollfd p{fd_, events, 0};
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-      if (rc > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
-      if (rc == 0 || errno != EINTR) return false;
-    }
-  }
-
-  template <typename F>
-  void address(F get, std::string& ip, int& port) const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ip.clear();
-    port = 0;
-    if (get(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) return;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) ip = text;
-    port = ntohs(in->sin_port);
-  }
-
   int fd_;
   std::chrono::milliseconds readTimeout_, writeTimeout_;
   std::array<char, 4096> buf_{};
   std::size_t begin_ = 0, end_ = 0;
 };
+
+// httplib's listener as the int descriptor of the socket calls (on Windows
+// a handle, which fits one).
+int fdOf(socket_t s) { return static_cast<int>(s); }
 
 }  // namespace
 
@@ -150,9 +118,13 @@ bool IsTransientAcceptError(int err) {
     case ENOPROTOOPT:
     case ENETDOWN:
     case ENETUNREACH:
-    case EHOSTDOWN:
     case EHOSTUNREACH:
+#ifdef EHOSTDOWN  // not on every system
+    case EHOSTDOWN:
+#endif
+#ifdef ENONET
     case ENONET:
+#endif
     case EOPNOTSUPP:
     case ETIMEDOUT:
       return true;
@@ -214,7 +186,7 @@ LocalServer::LocalServer() : engine_(std::make_unique<Engine>()), connections_(s
   engine_->Put(".*", dispatch);
   engine_->Patch(".*", dispatch);
   engine_->Delete(".*", dispatch);
-  accept_ = [](int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); };
+  accept_ = [](int listener) { return net::AcceptOn(listener); };
   pause_ = [this](std::chrono::milliseconds d) { pause(d); };
 }
 
@@ -250,9 +222,9 @@ void LocalServer::Start(std::function<void(const std::string&)> onFailure) {
 void LocalServer::acceptLoop(const std::function<void(const std::string&)>& onFailure) {
   int failures = 0;
   for (;;) {
-    int listener = engine_->svr_sock_;
+    socket_t listener = engine_->svr_sock_;
     if (listener == INVALID_SOCKET || stopping_) return;
-    int fd = accept_(listener);
+    int fd = accept_(fdOf(listener));
     if (fd >= 0) {
       failures = 0;
       serveConnection(fd);
@@ -279,8 +251,7 @@ void LocalServer::pause(std::chrono::milliseconds d) {
 void LocalServer::serveConnection(int fd) {
   // Replies go out as header and body writes; without this, Nagle's
   // algorithm and the peer's delayed ACK can hold the last part back.
-  int yes = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  net::SetNoDelay(fd);
   {
     std::lock_guard lock(connections_->mu);
     connections_->open.insert(fd);
@@ -300,8 +271,8 @@ void LocalServer::serveConnection(int fd) {
       std::lock_guard lock(conns->mu);
       conns->open.erase(fd);
     }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    net::ShutdownBoth(fd);
+    net::CloseSocket(fd);
     std::lock_guard lock(conns->mu);
     if (--conns->active == 0) conns->idle.notify_all();
   };
@@ -312,7 +283,7 @@ void LocalServer::serveConnection(int fd) {
       std::lock_guard lock(connections_->mu);
       connections_->open.erase(fd);
     }
-    ::close(fd);
+    net::CloseSocket(fd);
     std::lock_guard lock(connections_->mu);
     if (--connections_->active == 0) connections_->idle.notify_all();
   }
@@ -326,12 +297,12 @@ void LocalServer::Stop() {
   stopCv_.notify_all();
   // Shutting the listener down wakes the accept; it is closed only once the
   // serve thread is gone, so its number can't be reused under it.
-  int listener = engine_->svr_sock_.exchange(INVALID_SOCKET);
-  if (listener != INVALID_SOCKET) ::shutdown(listener, SHUT_RDWR);
+  socket_t listener = engine_->svr_sock_.exchange(INVALID_SOCKET);
+  if (listener != INVALID_SOCKET) net::ShutdownBoth(fdOf(listener));
   serveTask_.Wait();
-  if (listener != INVALID_SOCKET) ::close(listener);
+  if (listener != INVALID_SOCKET) net::CloseSocket(fdOf(listener));
   std::unique_lock lock(connections_->mu);
-  for (int fd : connections_->open) ::shutdown(fd, SHUT_RDWR);
+  for (int fd : connections_->open) net::ShutdownBoth(fd);
   connections_->idle.wait(lock, [this] { return connections_->active == 0; });
 }
 

@@ -27,6 +27,9 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 }  // namespace
 
+// A send to a peer that has gone fails with an error on Windows anyway.
+void IgnoreBrokenPipe() {}
+
 bool InstallQuitHandlers(std::string& err) {
   if (quitEvent) return true;
   quitEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
