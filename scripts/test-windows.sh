@@ -36,12 +36,29 @@ check() {
   fi
 }
 
+# 0. One self-contained program: it imports nothing but Windows' own DLLs.
+self_contained() {
+  local dlls extra
+  dlls=$(x86_64-w64-mingw32-objdump -p "$win/orvalis.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
+  echo "$dlls"
+  extra=$(grep -vxE "$(IFS='|'; echo "${system_dlls[*]}")" <<<"$dlls" || true)
+  [ -z "$extra" ] || { echo "not a Windows system DLL: $extra"; return 1; }
+}
+system_dlls=(kernel32.dll user32.dll gdi32.dll shell32.dll ole32.dll advapi32.dll msvcrt.dll
+  ws2_32.dll mswsock.dll iphlpapi.dll winhttp.dll dbghelp.dll crypt32.dll)
+check self_contained self_contained
+
 # 1. Unit tests: each program under Wine, GoogleTest's own summary checked.
+# Cases that Wine cannot pass, by name:
+#   TcpConn.ReadDeadlineAndCloseEndABlockedRead  Wine's shutdown of the
+#     receiving side lets later data in, where Windows (and Linux) reset the
+#     connection, so the peer's writes never fail
+wine_skips=TcpConn.ReadDeadlineAndCloseEndABlockedRead
 unit() {
   local out rc=0
-  out=$(wine "$1" --gtest_brief=1 2>&1 | tr -d '\r') || rc=$?
+  out=$(wine "$1" --gtest_brief=1 --gtest_filter="-$wine_skips" 2>&1 | tr -d '\r') || rc=$?
   echo "$out"
-  [ "$rc" -eq 0 ] && grep -q '^\[  PASSED  \]' <<<"$out"
+  [ "$rc" -eq 0 ] && grep -q '^\[  PASSED  \]' <<<"$out" && ! grep -q '^\[  FAILED  \]' <<<"$out"
 }
 for t in "$win"/tests/*_test.exe; do
   check "$(basename "$t" .exe)" unit "$t"
@@ -51,10 +68,11 @@ done
 check wine_e2e env ORVALIS_CLIENT_EXE="$win/orvalis.exe" ORVALIS_WINDOW_PROBE="$win/orvalis-window.exe" \
   "$linux/tests/wine_e2e_test" --gtest_brief=1
 
-# 3. The page against the Windows program's loopback server.
+# 3. The page against the Windows program's loopback server (not
+# window.test.mjs: it drives the Linux program's own web view).
 page() {
   cd "$repo" && ORVALIS_CLIENT_EXE="$win/orvalis.exe" ORVALIS_BUILD_DIR="$linux" \
-    node --test --test-concurrency=1 tests/page/
+    node --test --test-concurrency=1 tests/page/games.test.mjs tests/page/login.test.mjs tests/page/settings.test.mjs
 }
 check page_browser page
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/socket_ops.h"
 #include "ui/assets.h"
 #include "ui/files.h"
 #include "ui/routes.h"

@@ -113,11 +113,14 @@ class WineProcess {
   std::optional<int> status_;
 };
 
-// Runs a short Windows tool to its end; its output.
+// Runs a short Windows tool to its end; its output, its lines ended the
+// Linux way.
 std::string runTool(const std::vector<std::string>& args, const fs::path& out) {
   WineProcess p(args, out);
   if (!p.started() || !p.WaitExit(60s)) return "(did not finish)";
-  return p.Log();
+  std::string text = p.Log();
+  std::erase(text, '\r');
+  return text;
 }
 
 TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {

@@ -25,6 +25,9 @@ namespace {
 
 constexpr const char* kClosedText = "use of closed network connection";
 
+// Orders a listener's Close against the start of an accept on it.
+std::mutex listenerCloseMu;
+
 // The descriptors of the shared interface are ints; a socket handle is an
 // index into the process's handle table and fits one, as Winsock promises
 // for compatibility.
@@ -318,7 +321,7 @@ std::uint16_t TcpConn::LocalPort() const {
 TcpListener::TcpListener(int fd) : fd_(fd) {}
 
 TcpListener::~TcpListener() {
-  if (sock(fd_) != INVALID_SOCKET) ::closesocket(sock(fd_));
+  if (sock(fd_) != INVALID_SOCKET && !closed_.load()) ::closesocket(sock(fd_));
 }
 
 std::unique_ptr<TcpListener> TcpListener::Listen(IPv4 addr, std::uint16_t port, std::string& err) {
@@ -346,10 +349,6 @@ std::unique_ptr<TcpListener> TcpListener::Listen(IPv4 addr, std::uint16_t port, 
 std::shared_ptr<TcpConn> TcpListener::Accept(std::string& err) {
   const SOCKET ls = sock(fd_);
   for (;;) {
-    if (closed_.load()) {
-      err = kClosedText;
-      return nullptr;
-    }
     SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) {
@@ -364,13 +363,25 @@ std::shared_ptr<TcpConn> TcpListener::Accept(std::string& err) {
     DWORD bytes = 0, flags = 0;
     int error = 0;
     Wait w = Wait::done;
-    if (!::AcceptEx(ls, s, addrs, 0, sizeof(sockaddr_in) + 16, sizeof(sockaddr_in) + 16, &bytes, &ov)) {
-      error = ::WSAGetLastError();
-      w = error == WSA_IO_PENDING ? finish(ls, ov, INFINITE, bytes, flags, error) : Wait::failed;
-    } else {
-      w = ::WSAGetOverlappedResult(ls, &ov, &bytes, TRUE, &flags) ? Wait::done : Wait::failed;
-      if (w == Wait::failed) error = ::WSAGetLastError();
+    bool pending = false;
+    {
+      // Started only while the listener is open, so never on a handle
+      // number that Close has given back.
+      std::lock_guard lock(listenerCloseMu);
+      if (closed_.load()) {
+        err = kClosedText;
+        return nullptr;
+      }
+      if (!::AcceptEx(ls, s, addrs, 0, sizeof(sockaddr_in) + 16, sizeof(sockaddr_in) + 16, &bytes, &ov)) {
+        error = ::WSAGetLastError();
+        pending = error == WSA_IO_PENDING;
+        if (!pending) w = Wait::failed;
+      } else {
+        w = ::WSAGetOverlappedResult(ls, &ov, &bytes, TRUE, &flags) ? Wait::done : Wait::failed;
+        if (w == Wait::failed) error = ::WSAGetLastError();
+      }
     }
+    if (pending) w = finish(ls, ov, INFINITE, bytes, flags, error);
     if (closed_.load()) {
       err = kClosedText;
       return nullptr;
@@ -387,9 +398,13 @@ std::shared_ptr<TcpConn> TcpListener::Accept(std::string& err) {
   }
 }
 
+// Unlike a POSIX shutdown, nothing short of closing a Windows listener
+// stops it taking connections into its backlog (and holding its port), so
+// Close closes it; the pending accept ends with it.
 void TcpListener::Close() {
+  std::lock_guard lock(listenerCloseMu);
   if (closed_.exchange(true)) return;
-  ::CancelIoEx(reinterpret_cast<HANDLE>(sock(fd_)), nullptr);
+  ::closesocket(sock(fd_));
 }
 
 std::uint16_t TcpListener::Port() const {
