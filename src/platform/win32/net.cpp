@@ -400,10 +400,12 @@ std::shared_ptr<TcpConn> TcpListener::Accept(std::string& err) {
 
 // Unlike a POSIX shutdown, nothing short of closing a Windows listener
 // stops it taking connections into its backlog (and holding its port), so
-// Close closes it; the pending accept ends with it.
+// Close closes it. The pending accept is cancelled first: an accept in
+// flight can keep the socket, and its port, alive past closesocket.
 void TcpListener::Close() {
   std::lock_guard lock(listenerCloseMu);
   if (closed_.exchange(true)) return;
+  ::CancelIoEx(reinterpret_cast<HANDLE>(sock(fd_)), nullptr);
   ::closesocket(sock(fd_));
 }
 
