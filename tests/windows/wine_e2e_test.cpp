@@ -35,6 +35,7 @@
 #include "protocol/packets.h"
 #include "server.h"
 #include "support/netns.h"
+#include "support/succeeded.h"
 #include "world.h"
 
 extern char** environ;
@@ -136,8 +137,7 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
   fs::remove_all(fs::path(appdata) / "zorvikhall");
 
   peers::FakeGameHost gameHost({.gps = true, .numEmptyActions = 0});
-  std::string err;
-  ASSERT_TRUE(gameHost.Start(err)) << err;
+  ASSERT_TRUE(Succeeded(gameHost.Start()));
 
   standin::World world;
   world.accounts.push_back({"Player", "pw", kSessionKey, 10032, {}, false});
@@ -150,10 +150,10 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
   game.entryKey = 0;
   world.games.push_back(game);
   standin::Server service(world);
-  ASSERT_TRUE(service.Start(kServicePort, err)) << err;
+  ASSERT_TRUE(Succeeded(service.Start(kServicePort)));
 
   peers::AdvertListener lan;
-  ASSERT_TRUE(lan.Open(err)) << err;
+  ASSERT_TRUE(Succeeded(lan.Open()));
 
   WineProcess program({exe}, tmp / "orvalis.log");
   ASSERT_TRUE(program.started());
@@ -197,7 +197,7 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
 
   // The join through the advertised port, rewritten for the account.
   peers::FakeGameClient client;
-  ASSERT_TRUE(client.Connect(joinPort, err)) << err;
+  ASSERT_TRUE(Succeeded(client.Connect(joinPort)));
   client.SendReqJoin("player", uid, 0);
   auto session = gameHost.WaitForJoin(20s);
   ASSERT_TRUE(session);
