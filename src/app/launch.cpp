@@ -53,7 +53,6 @@ Status launchUI() {
   settings.height = 600;
   settings.resizable = true;
   settings.debug = true;
-  std::string err;
   // A window without the page (Windows) shows what the page would.
   settings.statusLines = [session] {
     std::shared_ptr<const LoginResult> login;
@@ -71,8 +70,8 @@ Status launchUI() {
         "Reconnects: " + std::to_string(totals.reconnects),
     };
   };
-  if (!window::RunWindow(settings, err)) {
-    log::Printf("[ui] error: %s", err.c_str());
+  if (auto shown = window::RunWindow(settings); !shown) {
+    log::Printf("[ui] error: %s", shown.error().c_str());
     std::_Exit(1);
   }
 

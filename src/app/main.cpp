@@ -14,8 +14,9 @@ int main() {
   log::Line("starting up");
   // Before any thread exists, so every thread inherits the handlers and an
   // early signal still closes the window.
-  std::string err;
-  if (!signals::InstallQuitHandlers(err)) log::Printf("[main] error: %s", err.c_str());
+  if (auto installed = signals::InstallQuitHandlers(); !installed) {
+    log::Printf("[main] error: %s", installed.error().c_str());
+  }
 
   // Not started: logged, and the tables stay empty.
   tasks::TaskGroup background;

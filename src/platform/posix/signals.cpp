@@ -24,11 +24,10 @@ void onQuitSignal(int) {
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
-bool InstallQuitHandlers(std::string& err) {
-  if (pipeFds[0] >= 0) return true;
+Status InstallQuitHandlers() {
+  if (pipeFds[0] >= 0) return {};
   if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    err = std::string("pipe: ") + std::strerror(errno);
-    return false;
+    return fail(std::string("pipe: ") + std::strerror(errno));
   }
   struct sigaction sa {};
   sa.sa_handler = onQuitSignal;
@@ -36,11 +35,10 @@ bool InstallQuitHandlers(std::string& err) {
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM}) {
     if (::sigaction(sig, &sa, nullptr) != 0) {
-      err = std::string("sigaction: ") + std::strerror(errno);
-      return false;
+      return fail(std::string("sigaction: ") + std::strerror(errno));
     }
   }
-  return true;
+  return {};
 }
 
 int QuitFd() { return pipeFds[0]; }

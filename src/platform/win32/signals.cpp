@@ -30,18 +30,16 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 // A send to a peer that has gone fails with an error on Windows anyway.
 void IgnoreBrokenPipe() {}
 
-bool InstallQuitHandlers(std::string& err) {
-  if (quitEvent) return true;
+Status InstallQuitHandlers() {
+  if (quitEvent) return {};
   quitEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!quitEvent) {
-    err = "CreateEvent: " + win32::ErrorText(::GetLastError());
-    return false;
+    return fail("CreateEvent: " + win32::ErrorText(::GetLastError()));
   }
   if (!::SetConsoleCtrlHandler(onConsoleEvent, TRUE)) {
-    err = "SetConsoleCtrlHandler: " + win32::ErrorText(::GetLastError());
-    return false;
+    return fail("SetConsoleCtrlHandler: " + win32::ErrorText(::GetLastError()));
   }
-  return true;
+  return {};
 }
 
 // Windows has no descriptor to watch; see QuitEvent.

@@ -49,10 +49,9 @@ GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return 
 
 }  // namespace
 
-bool RunWindow(const WindowSettings& settings, std::string& err) {
+Status RunWindow(const WindowSettings& settings) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    err = "no display available (is DISPLAY set?)";
-    return false;
+    return fail("no display available (is DISPLAY set?)");
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
@@ -75,7 +74,7 @@ bool RunWindow(const WindowSettings& settings, std::string& err) {
   gtk_main();
 
   if (watch.source != 0) g_source_remove(watch.source);
-  return true;
+  return {};
 }
 
 }  // namespace orvalis::window

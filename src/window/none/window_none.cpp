@@ -2,9 +2,6 @@
 
 namespace orvalis::window {
 
-bool RunWindow(const WindowSettings&, std::string& err) {
-  err = "no window support in this build";
-  return false;
-}
+Status RunWindow(const WindowSettings&) { return fail("no window support in this build"); }
 
 }  // namespace orvalis::window

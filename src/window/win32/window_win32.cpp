@@ -175,7 +175,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-bool RunWindow(const WindowSettings& settings, std::string& err) {
+Status RunWindow(const WindowSettings& settings) {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -187,8 +187,7 @@ bool RunWindow(const WindowSettings& settings, std::string& err) {
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   wc.lpszClassName = kClassName;
   if (!::RegisterClassExW(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    err = "RegisterClass: " + win32::ErrorText(::GetLastError());
-    return false;
+    return fail("RegisterClass: " + win32::ErrorText(::GetLastError()));
   }
 
   State state;
@@ -201,8 +200,7 @@ bool RunWindow(const WindowSettings& settings, std::string& err) {
                                 CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top, nullptr,
                                 nullptr, instance, &state);
   if (!hwnd) {
-    err = "CreateWindow: " + win32::ErrorText(::GetLastError());
-    return false;
+    return fail("CreateWindow: " + win32::ErrorText(::GetLastError()));
   }
   ::ShowWindow(hwnd, SW_SHOWNORMAL);
   ::UpdateWindow(hwnd);
@@ -248,7 +246,7 @@ bool RunWindow(const WindowSettings& settings, std::string& err) {
   for (HFONT f : {state.font, state.headingFont, state.linkFont}) {
     if (f) ::DeleteObject(f);
   }
-  return true;
+  return {};
 }
 
 }  // namespace orvalis::window

@@ -2,7 +2,7 @@
 // SIGINT and SIGTERM close the window like the user would. The handlers only
 // write to a pipe; the window's loop watches its read end.
 
-#include <string>
+#include "util/result.h"
 
 namespace orvalis::signals {
 
@@ -13,7 +13,7 @@ void IgnoreBrokenPipe();
 
 // Call early in main, before any thread starts and before the window, so a
 // signal that comes early is not lost.
-bool InstallQuitHandlers(std::string& err);
+Status InstallQuitHandlers();
 
 // Readable once a quit signal has arrived; -1 before InstallQuitHandlers.
 int QuitFd();

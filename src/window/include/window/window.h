@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace orvalis::window {
 
 struct WindowSettings {
@@ -30,8 +32,8 @@ struct WindowSettings {
 // windows are never opened. Refusals are logged.
 bool StaysOnPage(std::string_view page, std::string_view target);
 
-// False with err when no window can be shown (no display, or a build
-// without window support); true after the window has closed.
-bool RunWindow(const WindowSettings& settings, std::string& err);
+// Fails when no window can be shown (no display, or a build without window
+// support); succeeds after the window has closed.
+Status RunWindow(const WindowSettings& settings);
 
 }  // namespace orvalis::window
