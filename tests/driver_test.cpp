@@ -15,10 +15,10 @@ std::optional<Options> parse(std::vector<std::string> args) {
   args.insert(args.begin(), "tool");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
-  const OptionSpec spec{.numbers = withClientOptions({{"--seconds", 40}, {"--bare-pid", 0}}),
+  const OptionTable table{.numbers = withClientOptions({{"--seconds", 40}, {"--bare-pid", 0}}),
                         .words = {{"--fault", std::nullopt}, {"--tls-ca", ""}},
                         .flags = {"--check"}};
-  return parseOptions(static_cast<int>(argv.size()), argv.data(), spec);
+  return parseOptions(static_cast<int>(argv.size()), argv.data(), table);
 }
 
 const std::vector<std::string> kRequired = {"--ui-port", "1", "--standin-port", "2", "--client-pid", "3",

@@ -14,7 +14,7 @@ namespace orvalis::driver {
 // A number option's default that says it must be given.
 inline constexpr int kRequired = -1;
 
-struct OptionSpec {
+struct OptionTable {
   std::map<std::string, int> numbers{};  // name to default, or kRequired
   // Text options: name to default, or none when it must be given.
   std::map<std::string, std::optional<std::string>> words{};
@@ -40,21 +40,21 @@ inline std::map<std::string, int> withClientOptions(std::map<std::string, int> o
 
 // None when an option is unknown or lacks its value, a number given is not
 // a whole positive number, or a required option is missing.
-inline std::optional<Options> parseOptions(int argc, char** argv, const OptionSpec& spec) {
+inline std::optional<Options> parseOptions(int argc, char** argv, const OptionTable& table) {
   Options o;
-  o.numbers = spec.numbers;
-  for (const auto& [name, value] : spec.words) {
+  o.numbers = table.numbers;
+  for (const auto& [name, value] : table.words) {
     if (value) o.words[name] = *value;
   }
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
-    if (spec.flags.count(k)) {
+    if (table.flags.count(k)) {
       o.flags.insert(k);
       continue;
     }
     if (i + 1 >= argc) return std::nullopt;
     const std::string_view v = argv[++i];
-    if (spec.words.count(k)) {
+    if (table.words.count(k)) {
       o.words[k] = v;
       continue;
     }
@@ -68,7 +68,7 @@ inline std::optional<Options> parseOptions(int argc, char** argv, const OptionSp
   for (const auto& [name, value] : o.numbers) {
     if (value == kRequired) return std::nullopt;
   }
-  for (const auto& [name, value] : spec.words) {
+  for (const auto& [name, value] : table.words) {
     if (!o.words.count(name)) return std::nullopt;
   }
   return o;
