@@ -1,0 +1,95 @@
+#include "platform/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "log_os.h"
+
+namespace orvalis::log {
+namespace {
+
+std::mutex& sinkMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::function<void(std::string_view)>& sink() {
+  static std::function<void(std::string_view)> s;
+  return s;
+}
+
+std::string timePrefix() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  os::LocalTime(t, tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return std::string(buf, n);
+}
+
+// Texts from outside (names, error texts, labels) go into lines as they are;
+// a line break or terminal control in one would forge or hide lines. C0, DEL
+// and the C1 controls (as UTF-8) are written as \xNN instead, so every line
+// is one line this program wrote and ordinary text stays as it is.
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&out](unsigned char b) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    out += "\\x";
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (b < 0x20 || b == 0x7f) {
+      hex(b);
+    } else if (b == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      hex(b);
+      hex(next);
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Line(std::string_view text) {
+  const std::string safe = escapeControls(text);
+  std::string line = timePrefix();
+  line.append(safe);
+  line.push_back('\n');
+  os::WriteLine(line);
+  std::lock_guard lock(sinkMu());
+  if (sink()) sink()(safe);
+}
+
+void Printf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), fmt, ap);
+    text.resize(static_cast<std::size_t>(n));
+  }
+  va_end(ap);
+  Line(text);
+}
+
+void SetSinkForTest(std::function<void(std::string_view)> sink_) {
+  std::lock_guard lock(sinkMu());
+  sink() = std::move(sink_);
+}
+
+}  // namespace orvalis::log
