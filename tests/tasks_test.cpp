@@ -103,11 +103,16 @@ TEST(TaskGroup, AnOwnerReleasedOnItsOwnTaskDoesNotWaitForThatTask) {
   }));
   auto released = std::make_shared<std::promise<void>>();
   auto done = released->get_future();
+  // The task may not release its owner while Start is still running on it.
+  auto started = std::make_shared<std::promise<void>>();
   TaskGroup* raw = group.get();
-  ASSERT_TRUE(raw->Start("last-owner", [owner = std::move(group), released](std::stop_token) mutable {
+  ASSERT_TRUE(raw->Start("last-owner", [owner = std::move(group), released,
+                                        started = started->get_future().share()](std::stop_token) mutable {
+    started.wait();
     owner.reset();
     released->set_value();
   }));
+  started->set_value();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the owner waited for the task it ran on";
   EXPECT_TRUE(otherEnded.load());
 }
