@@ -4,7 +4,7 @@
 #   scripts/test-windows.sh [windows tree] [linux tree]
 # (defaults build-win and build; both must be built: the Linux tree gives
 # the stand-in service, the fake peers and the end-to-end driver).
-#   1. every cross-built unit test, under Wine;
+#   1. the cross-built unit tests (one program), under Wine;
 #   2. orvalis.exe end to end against the Linux stand-in, fake game host and
 #      fake game client (tests/wine_e2e_test.cpp);
 #   3. the page's browser tests once against orvalis.exe;
@@ -48,8 +48,8 @@ system_dlls=(kernel32.dll user32.dll gdi32.dll shell32.dll ole32.dll advapi32.dl
   ws2_32.dll mswsock.dll iphlpapi.dll winhttp.dll dbghelp.dll crypt32.dll)
 check self_contained self_contained
 
-# 1. Unit tests: each program under Wine, GoogleTest's own summary checked.
-# Cases that Wine cannot pass, by name:
+# 1. Unit tests: the one program under Wine, GoogleTest's own summary
+# checked. Cases that Wine cannot pass, by name:
 #   TcpConn.ReadDeadlineAndCloseEndABlockedRead  Wine's shutdown of the
 #     receiving side lets later data in, where Windows (and Linux) reset the
 #     connection, so the peer's writes never fail
@@ -66,9 +66,7 @@ unit() {
   echo "$out"
   [ "$rc" -eq 0 ] && grep -q '^\[  PASSED  \]' <<<"$out" && ! grep -q '^\[  FAILED  \]' <<<"$out"
 }
-for t in "$win"/tests/*_test.exe; do
-  check "$(basename "$t" .exe)" unit "$t"
-done
+check unit_tests unit "$win/tests/windows_tests.exe"
 
 # 2. The program end to end.
 check wine_e2e env ORVALIS_CLIENT_EXE="$win/orvalis.exe" ORVALIS_WINDOW_PROBE="$win/orvalis-window.exe" \
