@@ -31,9 +31,9 @@ TEST(WebClient, PostsFormFieldsSortedAndQueryEscaped) {
   LocalHttpServer srv;
   srv.Reply("/qlx-login", "{}");
   const web::Form form{{"username", "Tom Bo&b=1"}, {"password", "p+ss/w%rd ü"}, {"key", "-_.~*'"}};
-  web::Response r = web::PostForm(srv.URL() + "/qlx-login", form);
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.body, "{}");
+  auto r = web::PostForm(srv.URL() + "/qlx-login", form);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "{}");
 
   auto got = srv.RequestsTo("/qlx-login");
   ASSERT_EQ(got.size(), 1u);
@@ -58,9 +58,9 @@ TEST(WebClient, GetSendsNoBodyNorCookies) {
     res.set_redirect("/end");
   });
   srv.Reply("/end", "arrived");
-  web::Response r = web::Get(srv.URL() + "/start");
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.body, "arrived");
+  auto r = web::Get(srv.URL() + "/start");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "arrived");
 
   auto all = srv.Requests();
   ASSERT_EQ(all.size(), 2u);
@@ -83,24 +83,23 @@ TEST(WebClient, PassesTheBodyThroughWhateverTheStatus) {
   LocalHttpServer srv;
   for (const auto& [status, body] : cases) {
     srv.Reply("/x", body, status);
-    web::Response r = web::Get(srv.URL() + "/x");
-    EXPECT_TRUE(r.ok()) << status << ": " << r.error;
-    EXPECT_EQ(r.body, body) << status;
+    auto r = web::Get(srv.URL() + "/x");
+    EXPECT_TRUE(r.ok()) << status << ": " << r.error();
+    EXPECT_EQ(*r, body) << status;
     r = web::PostForm(srv.URL() + "/x", {{"a", "b"}});
-    EXPECT_TRUE(r.ok()) << status << ": " << r.error;
-    EXPECT_EQ(r.body, body) << status;
+    EXPECT_TRUE(r.ok()) << status << ": " << r.error();
+    EXPECT_EQ(*r, body) << status;
   }
 }
 
 TEST(WebClient, UnreachableServerGivesErrorText) {
   const std::string url = testing::UnreachableURL() + "/games";
   for (bool post : {false, true}) {
-    web::Response r = post ? web::PostForm(url, {{"a", "b"}}) : web::Get(url);
+    auto r = post ? web::PostForm(url, {{"a", "b"}}) : web::Get(url);
     EXPECT_FALSE(r.ok());
-    EXPECT_TRUE(r.body.empty());
     // The text names the request, as callers quote it after their own prefix.
-    EXPECT_EQ(r.error.rfind(std::string(post ? "Post" : "Get") + " \"" + url + "\": ", 0), 0u)
-        << r.error;
+    EXPECT_EQ(r.error().rfind(std::string(post ? "Post" : "Get") + " \"" + url + "\": ", 0), 0u)
+        << r.error();
   }
 }
 
@@ -117,8 +116,8 @@ TEST(WebClient, ManyThreadsAtOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         const std::string v = std::to_string(t) + "-" + std::to_string(i);
-        web::Response r = web::PostForm(srv.URL() + "/echo", {{"v", v}});
-        if (!r.ok() || r.body != "v=" + v) ++wrong;
+        auto r = web::PostForm(srv.URL() + "/echo", {{"v", v}});
+        if (!r.ok() || *r != "v=" + v) ++wrong;
       }
     });
   }
@@ -174,15 +173,14 @@ TEST(WebClientLimits, EveryStuckOrOversizedReplyFailsInTime) {
     service.Spoil(path, mode);
     for (bool post : {false, true}) {
       const auto start = Clk::now();
-      web::Response r = post ? web::PostForm(service.URL() + path, {{"a", "b"}}, limits)
+      auto r = post ? web::PostForm(service.URL() + path, {{"a", "b"}}, limits)
                              : web::Get(service.URL() + path, limits);
       const auto took = Clk::now() - start;
       EXPECT_FALSE(r.ok());
-      EXPECT_TRUE(r.body.empty());
-      EXPECT_NE(r.error.find(errorPart), std::string::npos) << r.error;
-      EXPECT_EQ(r.error.rfind(std::string(post ? "Post" : "Get") + " \"" + service.URL() + path + "\": ", 0), 0u)
-          << r.error;
-      EXPECT_LT(took, within) << r.error;
+      EXPECT_NE(r.error().find(errorPart), std::string::npos) << r.error();
+      EXPECT_EQ(r.error().rfind(std::string(post ? "Post" : "Get") + " \"" + service.URL() + path + "\": ", 0), 0u)
+          << r.error();
+      EXPECT_LT(took, within) << r.error();
     }
   }
 }
@@ -193,22 +191,22 @@ TEST(WebClientLimits, BodyCapIsExact) {
   srv.Reply("/over", std::string(4097, 'a'));
   web::Limits small;
   small.maxBody = 4096;
-  web::Response at = web::Get(srv.URL() + "/at", small);
-  ASSERT_TRUE(at.ok()) << at.error;
-  EXPECT_EQ(at.body.size(), 4096u);
-  web::Response over = web::Get(srv.URL() + "/over", small);
+  auto at = web::Get(srv.URL() + "/at", small);
+  ASSERT_TRUE(at.ok()) << at.error();
+  EXPECT_EQ(at->size(), 4096u);
+  auto over = web::Get(srv.URL() + "/over", small);
   EXPECT_FALSE(over.ok());
-  EXPECT_NE(over.error.find(web::kReplyTooLarge), std::string::npos) << over.error;
+  EXPECT_NE(over.error().find(web::kReplyTooLarge), std::string::npos) << over.error();
 }
 
 TEST(WebClientLimits, QuickLimitsEndAStalledRequestAfterFiveSeconds) {
   FaultyService service;
   service.Spoil("/allgames", "stall");
   const auto start = Clk::now();
-  web::Response r = web::Get(service.URL() + "/allgames", web::kQuickLimits);
+  auto r = web::Get(service.URL() + "/allgames", web::kQuickLimits);
   const auto took = Clk::now() - start;
   EXPECT_FALSE(r.ok());
-  EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 7s);
 }
@@ -231,10 +229,10 @@ TEST(WebClientRedirects, OnlyToHttpAndHttps) {
     srv.Handle("/start", [target = std::string(target)](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(target);
     });
-    web::Response r = web::Get(srv.URL() + "/start");
-    EXPECT_EQ(r.ok(), followed) << r.error;
+    auto r = web::Get(srv.URL() + "/start");
+    EXPECT_EQ(r.ok(), followed) << r.error();
     if (followed) {
-      EXPECT_EQ(r.body, "arrived");
+      EXPECT_EQ(*r, "arrived");
     }
   }
 }
@@ -282,8 +280,8 @@ class KeepingServer {
 void expectOneConnectionForSequentialRequests(const std::string& base, KeepingServer& srv) {
   for (int i = 0; i < 5; ++i) {
     std::thread([&, i] {
-      web::Response r = i % 2 ? web::PostForm(base + "/echo", {{"i", std::to_string(i)}}) : web::Get(base + "/games");
-      EXPECT_TRUE(r.ok()) << r.error;
+      auto r = i % 2 ? web::PostForm(base + "/echo", {{"i", std::to_string(i)}}) : web::Get(base + "/games");
+      EXPECT_TRUE(r.ok()) << r.error();
     }).join();
   }
   const auto [requests, connections] = srv.Counts();
@@ -313,11 +311,11 @@ class TlsService {
 
 TEST(WebClientTls, VerifiesTheService) {
   TlsService service;
-  web::Response r = web::Get(service.URL() + "/allgames");
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.body, "[]");
+  auto r = web::Get(service.URL() + "/allgames");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "[]");
   // The certificate names 127.0.0.1 and localhost, nothing else.
-  web::Response wrongName = web::Get("https://127.0.0.2:" + std::to_string(service.Port()) + "/allgames");
+  auto wrongName = web::Get("https://127.0.0.2:" + std::to_string(service.Port()) + "/allgames");
   EXPECT_FALSE(wrongName.ok());
   // Plain HTTP to the TLS port is no answer either.
   EXPECT_FALSE(web::Get("http://127.0.0.1:" + std::to_string(service.Port()) + "/allgames").ok());
@@ -358,9 +356,9 @@ TEST(WebClientTls, RedirectNeverLeavesHttpsForHttp) {
   };
   for (const auto& [url, ok, body] : cases) {
     SCOPED_TRACE(url);
-    web::Response r = web::Get(url);
-    EXPECT_EQ(r.ok(), ok) << r.error;
-    EXPECT_EQ(r.body, body);
+    auto r = web::Get(url);
+    EXPECT_EQ(r.ok(), ok) << r.error();
+    EXPECT_EQ(*r, body);
   }
   EXPECT_TRUE(plain.RequestsTo("/end").empty()) << "the clear-text hop was made";
   secure.stop();

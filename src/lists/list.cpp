@@ -26,21 +26,21 @@ std::vector<Bytes> parseWebsiteList(std::string_view body, std::size_t room, std
 }
 
 std::vector<Bytes> fetchWebsiteList(const ServiceURLs& urls, std::size_t room, std::size_t* leftOut) {
-  web::Response r = web::Get(urls.website + "/velbrook/list.php");
+  auto r = web::Get(urls.website + "/velbrook/list.php");
   if (!r.ok()) {
-    log::Printf("error listing vbk games: %s", r.error.c_str());
+    log::Printf("error listing vbk games: %s", r.error().c_str());
     return {};
   }
-  return parseWebsiteList(r.body, room, leftOut);
+  return parseWebsiteList(*r, room, leftOut);
 }
 
 std::vector<Bytes> fetchHiveList(const ServiceURLs& urls, std::size_t room, std::size_t* leftOut) {
-  web::Response r = web::Get(urls.connect + "/games");
+  auto r = web::Get(urls.connect + "/games");
   if (!r.ok()) {
-    log::Printf("error listing hive games: %s", r.error.c_str());
+    log::Printf("error listing hive games: %s", r.error().c_str());
     return {};
   }
-  return parseHiveList(r.body, room, leftOut);
+  return parseHiveList(*r, room, leftOut);
 }
 
 namespace {

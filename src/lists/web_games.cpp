@@ -362,9 +362,9 @@ std::optional<AppGameMap> parseAppGames(const std::string& body) {
 }
 
 std::optional<AppGameMap> getAppGames(const std::string& gameListBaseURL) {
-  web::Response r = web::Get(gameListBaseURL + "/allgames", web::kQuickLimits);
+  auto r = web::Get(gameListBaseURL + "/allgames", web::kQuickLimits);
   if (!r.ok()) return std::nullopt;
-  return parseAppGames(r.body);
+  return parseAppGames(*r);
 }
 
 WebGamelist buildWebGamelist(const std::vector<std::shared_ptr<const GameInfo>>& games,

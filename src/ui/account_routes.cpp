@@ -50,19 +50,16 @@ class Decoder {
   std::string err_;
 };
 
-// The answer's "error" text, or the failure of the request or the decoding.
-struct ServiceAnswer {
-  bool failed = false;
-  std::string reason;
-};
-
-ServiceAnswer errorAnswer(const web::Response& r) {
-  if (!r.ok()) return {true, r.error};
-  Decoder d(r.body);
+// Fails with the answer's "error" text, or the failure of the request or
+// of the decoding.
+Status serviceAnswer(const Result<std::string>& r) {
+  if (!r.ok()) return fail(r.error());
+  Decoder d(*r);
   std::string error;
   d.Read("error", error);
-  if (!d.Error().empty()) return {true, d.Error()};
-  return {!error.empty(), error};
+  if (!d.Error().empty()) return fail(d.Error());
+  if (!error.empty()) return fail(error);
+  return {};
 }
 
 }  // namespace
@@ -86,14 +83,14 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
 
   server.Handle("/login", [session, urls, newHost](const httplib::Request& req, httplib::Response& res) {
     const std::string username = FormValue(req, "username");
-    web::Response r =
+    auto r =
         web::PostForm(urls.connect + "/qlx-login", {{"password", FormValue(req, "password")}, {"username", username}});
     log::Printf("[ui] got login attempt (%s)", username.c_str());
     auto fail = [&res](const std::string& why) { RespondJSON(res, ErrorResponse{"Error logging in: " + why + "."}); };
-    if (!r.ok()) return fail(r.error);
+    if (!r.ok()) return fail(r.error());
 
     auto result = std::make_shared<LoginResult>();
-    Decoder d(r.body);
+    Decoder d(*r);
     d.Read("name", result->Name);
     d.Read("session_key", result->SessionKey);
     d.Read("war3version", result->War3Version);
@@ -125,12 +122,11 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
 
   server.Handle("/signup", [urls](const httplib::Request& req, httplib::Response& res) {
     const std::string username = FormValue(req, "username");
-    web::Response r = web::PostForm(urls.connect + "/qlx-signup",
+    auto r = web::PostForm(urls.connect + "/qlx-signup",
                                     {{"password", FormValue(req, "password")}, {"username", username}});
     log::Printf("[ui] got signup attempt (%s)", username.c_str());
-    ServiceAnswer a = errorAnswer(r);
-    if (a.failed) {
-      RespondJSON(res, ErrorResponse{"Error signing up: " + a.reason + "."});
+    if (Status answer = serviceAnswer(r); !answer) {
+      RespondJSON(res, ErrorResponse{"Error signing up: " + answer.error() + "."});
       return;
     }
     log::Line("[ui] ... account created successfully!");
@@ -147,13 +143,12 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
       RespondJSON(res, ErrorResponse{"Error validating account: not logged in."});
       return;
     }
-    web::Response r = web::PostForm(urls.connect + "/qlx-validate", {{"key", FormValue(req, "key")},
+    auto r = web::PostForm(urls.connect + "/qlx-validate", {{"key", FormValue(req, "key")},
                                                                       {"sessionkey", std::to_string(login->SessionKey)},
                                                                       {"username", login->Name}});
     log::Printf("[ui] got validate attempt (%s)", login->Name.c_str());
-    ServiceAnswer a = errorAnswer(r);
-    if (a.failed) {
-      RespondJSON(res, ErrorResponse{"Error validating account: " + a.reason + "."});
+    if (Status answer = serviceAnswer(r); !answer) {
+      RespondJSON(res, ErrorResponse{"Error validating account: " + answer.error() + "."});
       return;
     }
     log::Line("[ui] ... no errors with validation request");

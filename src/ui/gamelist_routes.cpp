@@ -51,14 +51,14 @@ void registerGameInfoRoute(LocalServer& server, const ServiceURLs& urls) {
     // The website's markup on this origin: should anything ever open it as
     // a document, it gets an origin of its own and runs nothing.
     res.set_header("Content-Security-Policy", "sandbox");
-    web::Response r = web::Get(url);
+    auto r = web::Get(url);
     if (!r.ok()) {
-      RespondJSON(res, ErrorResponse{"failed to load slots: " + r.error});
+      RespondJSON(res, ErrorResponse{"failed to load slots: " + r.error()});
       return;
     }
     // A markup fragment for the page, never to be taken for JSON.
     res.status = 200;
-    res.set_content(r.body, "text/html; charset=utf-8");
+    res.set_content(*r, "text/html; charset=utf-8");
   });
 }
 

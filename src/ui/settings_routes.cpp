@@ -41,16 +41,16 @@ std::int32_t parseVersion(std::string_view body) {
 
 void registerNoticeRoutes(LocalServer& server, const ServiceURLs& urls) {
   server.Handle("/version", [website = urls.website](const httplib::Request&, httplib::Response& res) {
-    web::Response r = web::Get(website + "/velbrook/orvalis_version.php");
+    auto r = web::Get(website + "/velbrook/orvalis_version.php");
     if (!r.ok()) {
-      RespondJSON(res, ErrorResponse{"version check failed: " + r.error});
+      RespondJSON(res, ErrorResponse{"version check failed: " + r.error()});
       return;
     }
-    RespondJSON(res, versionJSON(parseVersion(r.body) <= kClientVersion));
+    RespondJSON(res, versionJSON(parseVersion(*r) <= kClientVersion));
   });
   server.Handle("/motd", [website = urls.website](const httplib::Request&, httplib::Response& res) {
-    web::Response r = web::Get(website + "/velbrook/orvalis_motd.php");
-    RespondJSON(res, motdJSON(r.ok() ? std::string(trimSpace(r.body)) : std::string()));
+    auto r = web::Get(website + "/velbrook/orvalis_motd.php");
+    RespondJSON(res, motdJSON(r.ok() ? std::string(trimSpace(*r)) : std::string()));
   });
 }
 

@@ -32,9 +32,9 @@ std::string GetThirdPartyBot(const std::string& ip) {
 const std::unordered_map<std::string, std::string>& IPRewrite() { return kIPRewrite; }
 
 void LoadThirdPartyBots(const std::string& websiteBaseURL) {
-  web::Response r = web::Get(websiteBaseURL + "/velbrook/orvalis_thirdpartymap.php");
+  auto r = web::Get(websiteBaseURL + "/velbrook/orvalis_thirdpartymap.php");
   if (!r.ok()) return;
-  loadThirdPartyBotsFrom(r.body);
+  loadThirdPartyBotsFrom(*r);
 }
 
 void loadThirdPartyBotsFrom(const std::string& body) {

@@ -151,15 +151,12 @@ int checkHop(void* userp, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-Response perform(const std::string& url, const std::string* postBody, const Limits& limits) {
-  Response r;
+Result<std::string> perform(const std::string& url, const std::string* postBody, const Limits& limits) {
   Shared& s = shared();
   CURL* curl = s.acquire();
-  if (!curl) {
-    r.error = "could not create an HTTP handle";
-    return r;
-  }
-  Transfer t{curl, &r.body, limits.maxBody};
+  if (!curl) return fail("could not create an HTTP handle");
+  std::string body;
+  Transfer t{curl, &body, limits.maxBody};
   char errbuf[CURL_ERROR_SIZE] = {0};
   if (s.share()) curl_easy_setopt(curl, CURLOPT_SHARE, s.share());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -194,29 +191,26 @@ Response perform(const std::string& url, const std::string* postBody, const Limi
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(postBody->size()));
   }
   const CURLcode rc = curl_easy_perform(curl);
+  std::string why;
   if (rc != CURLE_OK) {
-    const char* method = postBody ? "Post" : "Get";
-    std::string why;
     if (t.tooLarge) why = kReplyTooLarge;
     else if (t.downgraded) why = "redirect from https to http refused";
     else why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    r.error = std::string(method) + " \"" + url + "\": " + why;
-    r.body.clear();
-    r.body.shrink_to_fit();
   }
   // The handle goes back without this call's stack addresses in it.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   s.release(curl);
-  return r;
+  if (rc != CURLE_OK) return fail(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + why);
+  return body;
 }
 
 }  // namespace
 
-Response Get(const std::string& url, const Limits& limits) { return perform(url, nullptr, limits); }
+Result<std::string> Get(const std::string& url, const Limits& limits) { return perform(url, nullptr, limits); }
 
-Response PostForm(const std::string& url, const Form& form, const Limits& limits) {
+Result<std::string> PostForm(const std::string& url, const Form& form, const Limits& limits) {
   const std::string body = EncodeForm(form);
   return perform(url, &body, limits);
 }

@@ -92,14 +92,9 @@ class Request {
  public:
   Request(const Limits& limits) : limits_(limits), deadline_(Clock::now() + limits.total) {}
 
-  Response Run(const std::string& url, const std::string* postBody) {
-    Response r;
-    std::string why = perform(url, postBody, r.body);
-    if (!why.empty()) {
-      r.body.clear();
-      r.body.shrink_to_fit();
-      r.error = std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + why;
-    }
+  Result<std::string> Run(const std::string& url, const std::string* postBody) {
+    Result<std::string> r = perform(url, postBody);
+    if (!r) return fail(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + r.error());
     return r;
   }
 
@@ -125,9 +120,9 @@ class Request {
     return "timed out after " + std::to_string(limits_.total.count()) + " ms";
   }
 
-  std::string perform(const std::string& url, const std::string* postBody, std::string& body) {
+  Result<std::string> perform(const std::string& url, const std::string* postBody) {
     HINTERNET s = session();
-    if (!s) return "WinHttpOpen: " + errorText(::GetLastError());
+    if (!s) return fail("WinHttpOpen: " + errorText(::GetLastError()));
 
     const std::wstring wurl = win32::Wide(url);
     URL_COMPONENTS parts{};
@@ -136,10 +131,10 @@ class Request {
     parts.dwUrlPathLength = static_cast<DWORD>(-1);
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
     if (!::WinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &parts)) {
-      return errorText(::GetLastError());
+      return fail(errorText(::GetLastError()));
     }
     if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
-      return "not an http or https address";
+      return fail("not an http or https address");
     }
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
@@ -147,50 +142,51 @@ class Request {
     if (path.empty()) path = L"/";
 
     InternetHandle connection(::WinHttpConnect(s, host.c_str(), parts.nPort, 0));
-    if (!connection.h) return errorText(::GetLastError());
+    if (!connection.h) return fail(errorText(::GetLastError()));
     InternetHandle request(::WinHttpOpenRequest(connection.h, postBody ? L"POST" : L"GET", path.c_str(),
                                                 nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                 parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
-    if (!request.h) return errorText(::GetLastError());
+    if (!request.h) return fail(errorText(::GetLastError()));
     // No cookies are kept between requests.
     DWORD noCookies = WINHTTP_DISABLE_COOKIES;
     ::WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
 
-    if (!arm(request.h, true)) return timedOut();
+    if (!arm(request.h, true)) return fail(timedOut());
     const wchar_t* headers = postBody ? L"Content-Type: application/x-www-form-urlencoded\r\n"
                                       : WINHTTP_NO_ADDITIONAL_HEADERS;
     void* data = postBody ? const_cast<char*>(postBody->data()) : WINHTTP_NO_REQUEST_DATA;
     DWORD size = postBody ? static_cast<DWORD>(postBody->size()) : 0;
     if (!::WinHttpSendRequest(request.h, headers, postBody ? static_cast<DWORD>(-1) : 0, data, size, size, 0)) {
-      return callFailed(::GetLastError());
+      return fail(callFailed(::GetLastError()));
     }
-    if (!arm(request.h, false)) return timedOut();
-    if (!::WinHttpReceiveResponse(request.h, nullptr)) return callFailed(::GetLastError());
+    if (!arm(request.h, false)) return fail(timedOut());
+    if (!::WinHttpReceiveResponse(request.h, nullptr)) return fail(callFailed(::GetLastError()));
 
-    if (std::string why = refusedRedirect(request.h); !why.empty()) return why;
+    if (std::string why = refusedRedirect(request.h); !why.empty()) return fail(why);
 
     // Fewer than one byte a second over a stall period aborts the request.
     auto windowStart = Clock::now();
     std::size_t windowBytes = 0;
     const auto minBytes = static_cast<std::size_t>(
         std::max<long long>(std::chrono::duration_cast<std::chrono::seconds>(limits_.stall).count(), 1));
+    std::string body;
     char buf[64 * 1024];
     for (;;) {
-      if (!arm(request.h, false)) return timedOut();
+      if (!arm(request.h, false)) return fail(timedOut());
       DWORD n = 0;
-      if (!::WinHttpReadData(request.h, buf, sizeof buf, &n)) return callFailed(::GetLastError());
+      if (!::WinHttpReadData(request.h, buf, sizeof buf, &n)) return fail(callFailed(::GetLastError()));
       if (n == 0) break;
-      if (body.size() + n > limits_.maxBody) return "reply too large";
+      if (body.size() + n > limits_.maxBody) return fail("reply too large");
       body.append(buf, n);
       windowBytes += n;
       auto now = Clock::now();
       if (now - windowStart >= limits_.stall) {
-        if (windowBytes < minBytes) return "reply too slow: fewer than 1 byte a second";
+        if (windowBytes < minBytes) return fail("reply too slow: fewer than 1 byte a second");
         windowStart = now;
         windowBytes = 0;
       }
     }
-    return {};
+    return body;
   }
 
   std::string callFailed(DWORD code) const {
@@ -229,9 +225,11 @@ class Request {
 
 }  // namespace
 
-Response Get(const std::string& url, const Limits& limits) { return Request(limits).Run(url, nullptr); }
+Result<std::string> Get(const std::string& url, const Limits& limits) {
+  return Request(limits).Run(url, nullptr);
+}
 
-Response PostForm(const std::string& url, const Form& form, const Limits& limits) {
+Result<std::string> PostForm(const std::string& url, const Form& form, const Limits& limits) {
   const std::string body = EncodeForm(form);
   return Request(limits).Run(url, &body);
 }

@@ -19,17 +19,12 @@
 #include <string_view>
 
 #include "util/form.h"
+#include "util/result.h"
 
 namespace orvalis::web {
 
-struct Response {
-  std::string body;
-  std::string error;  // empty on success; the text callers log or reply as %v
-  [[nodiscard]] bool ok() const { return error.empty(); }
-};
-
 // A request that runs out of any of these fails like any other network
-// failure (Response::error says which).
+// failure (the error text says which).
 struct Limits {
   // Opening the connection (TCP and TLS).
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
@@ -46,8 +41,8 @@ struct Limits {
 // a late answer is useless once the next one is due.
 inline constexpr Limits kQuickLimits{.total = std::chrono::seconds(5)};
 
-// The text of Response::error (after the request's own prefix) when the body
-// passed Limits::maxBody.
+// The error text (after the request's own prefix) when the body passed
+// Limits::maxBody.
 inline constexpr std::string_view kReplyTooLarge = "reply too large";
 
 // Form fields; std::map keeps them in alphabetical order of their keys.
@@ -57,8 +52,10 @@ using Form = std::map<std::string, std::string>;
 using ::orvalis::EncodeForm;
 using ::orvalis::QueryEscape;
 
-Response Get(const std::string& url, const Limits& limits = {});
+// The whole reply body, or the text that callers log or reply as %v
+// ("Get \"URL\": why").
+Result<std::string> Get(const std::string& url, const Limits& limits = {});
 // POST with Content-Type application/x-www-form-urlencoded.
-Response PostForm(const std::string& url, const Form& form, const Limits& limits = {});
+Result<std::string> PostForm(const std::string& url, const Form& form, const Limits& limits = {});
 
 }  // namespace orvalis::web
