@@ -20,6 +20,7 @@
 #include "protocol/framing.h"
 #include "protocol/packets.h"
 #include "server.h"
+#include "support/eventually.h"
 #include "support/succeeded.h"
 #include "support/netns.h"
 #include "support/ui_harness.h"
@@ -34,17 +35,6 @@ constexpr std::int64_t kSessionKey = 0x1122334455667788;
 constexpr std::uint32_t kHostCounter = 77;
 constexpr std::int32_t kVersion = 26;
 constexpr std::uint8_t kJoinerPid = 3;
-
-// Waits until pred holds, polling; false after the limit.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 // The service over plain HTTP and, where the build trusts the test CA, over
 // HTTPS as the real one is.
@@ -84,17 +74,9 @@ TEST_P(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
   auto login = nlohmann::json::parse(ui.PostBody("/login", "username=player&password=pw"));
   ASSERT_EQ(login.value("error", "?"), "") << login.dump();
 
-  // The first GAMEINFO that names a bound join port.
-  Bytes info;
-  ASSERT_TRUE(eventually([&] {
-    for (const Bytes& p : lan.Received().All()) {
-      if (isPacket(p, kGameHeader, game::kGameInfo) && readUint16LE(&p[p.size() - 2]) != 0) {
-        info = p;
-        return true;
-      }
-    }
-    return false;
-  })) << "no advertisement with a join port";
+  const auto joinable = lan.WaitForJoinable(15s);
+  ASSERT_TRUE(joinable) << "no advertisement with a join port";
+  const Bytes& info = *joinable;
   const std::uint32_t uid = readUint32LE(&info[12]);
   const std::uint16_t joinPort = readUint16LE(&info[info.size() - 2]);
   // The advertisement carries the session's version and the record's whole
@@ -133,7 +115,7 @@ TEST_P(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
   lobby.computers = 1;
   lobby.joinerPid = kJoinerPid;
   ASSERT_EQ(peers::OpenLobby(*session, lobby), peers::LobbyResult::kSeated) << "no MAPSIZE reached the game host";
-  ASSERT_TRUE(eventually([&] { return session->GpsActive(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return session->GpsActive(); }));
   const auto seat = client.Received().WaitForPacket(kGameHeader, game::kSlotInfoJoin);
   ASSERT_TRUE(seat);
   const auto slotInfoJoin = peers::parseSlotInfoJoin(*seat);
@@ -149,7 +131,7 @@ TEST_P(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
 #ifdef ORVALIS_TEST_CA_FILE
   serviceClient.set_ca_cert_path(ORVALIS_TEST_CA_FILE);
 #endif
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     auto res = serviceClient.Get("/standin/spoofchecks");
     return res && nlohmann::json::parse(res->body).size() == 1;
   })) << "no spoofcheck posted";
@@ -187,21 +169,14 @@ TEST_P(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
 
   // Every packet once and in order, both ways; every action packet the game
   // client got carries a checksum that matches its data.
-  std::vector<std::uint32_t> atHost, atClient;
-  for (const Bytes& p : session->Received().All()) {
-    if (auto n = peers::numberOf(p, peers::lobby::kOutgoingAction)) atHost.push_back(*n);
-  }
-  ASSERT_TRUE(eventually([&] {
-    atClient.clear();
-    for (const Bytes& p : client.Received().All()) {
-      if (auto n = peers::actionNumberOf(p)) atClient.push_back(*n);
-    }
+  const auto atHost = peers::numbersIn(session->Received().All(), peers::lobby::kOutgoingAction);
+  std::vector<std::uint32_t> atClient;
+  ASSERT_TRUE(testing::Eventually([&] {
+    atClient = peers::actionNumbersIn(client.Received().All());
     return atClient.size() >= 2 * kPerPhase;
   }));
-  std::vector<std::uint32_t> wantNumbers(2 * kPerPhase);
-  for (std::uint32_t i = 0; i < wantNumbers.size(); ++i) wantNumbers[i] = i;
-  EXPECT_EQ(atHost, wantNumbers);
-  EXPECT_EQ(atClient, wantNumbers);
+  EXPECT_EQ(atHost, peers::firstNumbers(2 * kPerPhase));
+  EXPECT_EQ(atClient, peers::firstNumbers(2 * kPerPhase));
   for (const Bytes& p : client.Received().All()) {
     if (isPacket(p, kGameHeader, game::kIncomingAction)) {
       EXPECT_TRUE(peers::actionChecksumValid(p));

@@ -34,6 +34,7 @@
 #include "peers/peers.h"
 #include "protocol/packets.h"
 #include "server.h"
+#include "support/eventually.h"
 #include "support/netns.h"
 #include "support/succeeded.h"
 #include "world.h"
@@ -51,15 +52,8 @@ constexpr std::uint32_t kHostCounter = 77;
 // The address the program is built for (the default base URLs).
 constexpr int kServicePort = 8471;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+// What the program under Wine does takes longer than natively.
+constexpr auto kWait = 20s;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -98,7 +92,7 @@ class WineProcess {
   [[nodiscard]] std::string Log() const { return readFile(log_); }
   // The exit status once the program has ended within the limit.
   std::optional<int> WaitExit(std::chrono::milliseconds limit) {
-    eventually(
+    testing::Eventually(
         [&] {
           int st = 0;
           if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -160,14 +154,14 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
   std::smatch m;
   const std::regex served(R"(\[ui\] starting local webserver at (http://127\.0\.0\.1:(\d+)))");
   std::string log;
-  ASSERT_TRUE(eventually([&] { return std::regex_search(log = program.Log(), m, served); }, 60s))
+  ASSERT_TRUE(testing::Eventually([&] { return std::regex_search(log = program.Log(), m, served); }, 60s))
       << "no webserver address logged:\n" << log;
   const std::string url = m[1];
   const int port = std::stoi(m[2]);
   EXPECT_NE(log.find("starting up"), std::string::npos) << log;
 
   // The page opens in the user's default browser.
-  EXPECT_TRUE(eventually([&] { return readFile(opened).find(url) != std::string::npos; }))
+  EXPECT_TRUE(testing::Eventually([&] { return readFile(opened).find(url) != std::string::npos; }, kWait))
       << "the browser was asked for: " << readFile(opened);
 
   httplib::Client page("127.0.0.1", port);
@@ -182,16 +176,9 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
   ASSERT_EQ(nlohmann::json::parse(login->body).value("error", "?"), "") << login->body;
 
   // The GAMEINFO, caught on UDP 6112 from the Windows program.
-  Bytes info;
-  ASSERT_TRUE(eventually([&] {
-    for (const Bytes& p : lan.Received().All()) {
-      if (isPacket(p, kGameHeader, game::kGameInfo) && readUint16LE(&p[p.size() - 2]) != 0) {
-        info = p;
-        return true;
-      }
-    }
-    return false;
-  })) << "no advertisement with a join port";
+  const auto joinable = lan.WaitForJoinable(kWait);
+  ASSERT_TRUE(joinable) << "no advertisement with a join port";
+  const Bytes& info = *joinable;
   const std::uint32_t uid = readUint32LE(&info[12]);
   const std::uint16_t joinPort = readUint16LE(&info[info.size() - 2]);
 
@@ -207,7 +194,7 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
   EXPECT_EQ(readUint32LE(&reqJoin[8]), static_cast<std::uint32_t>(kSessionKey));
 
   session->Send(peers::buildSlotInfoJoin(3));
-  ASSERT_TRUE(eventually([&] { return session->GpsActive(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return session->GpsActive(); }, kWait));
   session->Send(peers::buildCountdownEnd());
 
   // Relay both ways, a cut with its reconnect, nothing lost or reordered.
@@ -224,21 +211,14 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
     client.Send(peers::buildNumbered(0x26, i));
   }
   ASSERT_TRUE(session->Received().WaitForSize(2 * kPerPhase, 20s));
-  std::vector<std::uint32_t> atHost, atClient;
-  for (const Bytes& p : session->Received().All()) {
-    if (auto n = peers::numberOf(p, 0x26)) atHost.push_back(*n);
-  }
-  EXPECT_TRUE(eventually([&] {
-    atClient.clear();
-    for (const Bytes& p : client.Received().All()) {
-      if (auto n = peers::actionNumberOf(p)) atClient.push_back(*n);
-    }
+  const auto atHost = peers::numbersIn(session->Received().All(), 0x26);
+  std::vector<std::uint32_t> atClient;
+  EXPECT_TRUE(testing::Eventually([&] {
+    atClient = peers::actionNumbersIn(client.Received().All());
     return atClient.size() >= 2 * kPerPhase;
-  }));
-  std::vector<std::uint32_t> want(2 * kPerPhase);
-  for (std::uint32_t i = 0; i < want.size(); ++i) want[i] = i;
-  EXPECT_EQ(atHost, want);
-  EXPECT_EQ(atClient, want);
+  }, kWait));
+  EXPECT_EQ(atHost, peers::firstNumbers(2 * kPerPhase));
+  EXPECT_EQ(atClient, peers::firstNumbers(2 * kPerPhase));
 
   // The setting lands under the prefix's APPDATA.
   auto set = page.Post("/set-config", "no_broadcast=yes", "application/x-www-form-urlencoded");
@@ -248,7 +228,7 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
 
   // The window: its title, its size, the address and the status lines.
   std::string text;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing::Eventually([&] {
     text = runTool({probe, "text"}, tmp / "probe.out");
     return text.find("Games relayed: 1") != std::string::npos;
   }, 30s)) << text;

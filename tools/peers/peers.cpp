@@ -377,6 +377,28 @@ std::optional<std::uint32_t> actionNumberOf(ByteView packet) {
   return numberIn(packet.subspan(11));
 }
 
+std::vector<std::uint32_t> numbersIn(const std::vector<Bytes>& packets, std::uint8_t id) {
+  std::vector<std::uint32_t> out;
+  for (const Bytes& p : packets) {
+    if (auto n = numberOf(p, id)) out.push_back(*n);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> actionNumbersIn(const std::vector<Bytes>& packets) {
+  std::vector<std::uint32_t> out;
+  for (const Bytes& p : packets) {
+    if (auto n = actionNumberOf(p)) out.push_back(*n);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> firstNumbers(std::uint32_t n) {
+  std::vector<std::uint32_t> out(n);
+  for (std::uint32_t i = 0; i < n; ++i) out[i] = i;
+  return out;
+}
+
 // ----------------------------------------------------------- PacketLog
 
 void PacketLog::Add(Bytes packet) {
@@ -910,6 +932,22 @@ Status AdvertListener::Open(std::uint16_t port) {
     }
   });
   return {};
+}
+
+std::optional<Bytes> AdvertListener::WaitForJoinable(milliseconds limit) {
+  std::optional<Bytes> found;
+  received_.WaitFor(
+      [&found](const std::vector<Bytes>& all) {
+        for (const Bytes& p : all) {
+          if (isPacket(p, kGameHeader, game::kGameInfo) && p.size() >= 2 && readUint16LE(&p[p.size() - 2]) != 0) {
+            found = p;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
 }
 
 void AdvertListener::Close() {

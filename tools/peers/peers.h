@@ -183,6 +183,13 @@ struct MapCheck {
 // The sequence number inside an INCOMING_ACTION made from
 // buildIncomingAction(numberedActionBytes(n)), checksum checked.
 [[nodiscard]] std::optional<std::uint32_t> actionNumberOf(ByteView packet);
+// The numbers of those packets (numberOf with that id, or actionNumberOf), in
+// the order they came; other packets are passed over.
+[[nodiscard]] std::vector<std::uint32_t> numbersIn(const std::vector<Bytes>& packets, std::uint8_t id);
+[[nodiscard]] std::vector<std::uint32_t> actionNumbersIn(const std::vector<Bytes>& packets);
+// 0, 1, ... n-1: what a relay that lost, repeated and reordered nothing
+// delivers of n numbered packets.
+[[nodiscard]] std::vector<std::uint32_t> firstNumbers(std::uint32_t n);
 
 // A record of packets that a test can wait on.
 class PacketLog {
@@ -433,6 +440,9 @@ class AdvertListener {
 
   Status Open(std::uint16_t port = 6112);
   PacketLog& Received() { return received_; }
+  // The first GAMEINFO that names a bound join port (a game is advertised
+  // with port 0 until its listener stands).
+  std::optional<Bytes> WaitForJoinable(milliseconds limit = kDefaultWait);
   void Close();
 
  private:
