@@ -123,12 +123,17 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
   const std::string exe = env("ORVALIS_CLIENT_EXE");
   const std::string probe = env("ORVALIS_WINDOW_PROBE");
   const std::string appdata = env("ORVALIS_WINE_APPDATA");
+  const std::string programdata = env("ORVALIS_WINE_PROGRAMDATA");
   const std::string opened = env("ORVALIS_WINE_OPENED");
-  ASSERT_FALSE(exe.empty() || probe.empty() || appdata.empty() || opened.empty())
+  ASSERT_FALSE(exe.empty() || probe.empty() || appdata.empty() || programdata.empty() || opened.empty())
       << "run inside scripts/wine.sh with ORVALIS_CLIENT_EXE and ORVALIS_WINDOW_PROBE set";
   const fs::path tmp = fs::temp_directory_path() / ("orvalis-wine-e2e-" + std::to_string(::getpid()));
   fs::create_directories(tmp);
   fs::remove_all(fs::path(appdata) / "zorvikhall");
+  // A machine-wide setting, read while the user has none of their own.
+  const fs::path machineWide = fs::path(programdata) / "zorvikhall" / "orvalis";
+  fs::create_directories(machineWide);
+  std::ofstream(machineWide / "cfg.json") << R"({"no_broadcast":true})";
 
   peers::FakeGameHost gameHost({.gps = true, .numEmptyActions = 0});
   ASSERT_TRUE(Succeeded(gameHost.Start()));
@@ -166,6 +171,9 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
 
   httplib::Client page("127.0.0.1", port);
   page.set_read_timeout(30);
+  auto configured = page.Get("/get-config");
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(nlohmann::json::parse(configured->body), nlohmann::json({{"no_broadcast", true}})) << configured->body;
   auto index = page.Get("/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
@@ -220,11 +228,16 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
   EXPECT_EQ(atHost, peers::firstNumbers(2 * kPerPhase));
   EXPECT_EQ(atClient, peers::firstNumbers(2 * kPerPhase));
 
-  // The setting lands under the prefix's APPDATA.
-  auto set = page.Post("/set-config", "no_broadcast=yes", "application/x-www-form-urlencoded");
+  // A change lands under the prefix's APPDATA, and from then on the user's
+  // own file decides.
+  auto set = page.Post("/set-config", "no_broadcast=", "application/x-www-form-urlencoded");
   ASSERT_TRUE(set);
   EXPECT_EQ(set->status, 200);
-  EXPECT_EQ(readFile(fs::path(appdata) / "zorvikhall" / "orvalis" / "cfg.json"), R"({"no_broadcast":true})");
+  EXPECT_EQ(readFile(fs::path(appdata) / "zorvikhall" / "orvalis" / "cfg.json"), R"({"no_broadcast":false})");
+  configured = page.Get("/get-config");
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(nlohmann::json::parse(configured->body), nlohmann::json({{"no_broadcast", false}})) << configured->body;
+  EXPECT_EQ(readFile(machineWide / "cfg.json"), R"({"no_broadcast":true})");
 
   // The window: its title, its size, the address and the status lines.
   std::string text;
