@@ -32,10 +32,9 @@ TEST(StackDump, WritesTheHeaderAndOneNumberedLinePerFrame) {
   for (int i = 0; i < frames; ++i) {
     EXPECT_EQ(lines[i + 1].rfind("  #" + std::to_string(i) + " ", 0), 0u) << lines[i + 1];
   }
-#ifdef _WIN32
-  // dbghelp names the frames from the program's own symbols.
+  // The frames are named (mangled on Linux, where the program exports its
+  // symbols for this).
   EXPECT_NE(log.Joined().find("stackDumpTestFrame"), std::string::npos) << log.Joined();
-#endif
 }
 
 }  // namespace
