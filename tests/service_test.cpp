@@ -25,6 +25,9 @@ namespace {
 using testing::LocalHttpServer;
 using testing::LogCapture;
 
+// What a request came to, for a failure message either way.
+std::string outcome(const Result<std::string>& r) { return r ? "answered: " + *r : r.error(); }
+
 // ---- the web client --------------------------------------------------------
 
 TEST(WebClient, PostsFormFieldsSortedAndQueryEscaped) {
@@ -84,10 +87,10 @@ TEST(WebClient, PassesTheBodyThroughWhateverTheStatus) {
   for (const auto& [status, body] : cases) {
     srv.Reply("/x", body, status);
     auto r = web::Get(srv.URL() + "/x");
-    EXPECT_TRUE(r.ok()) << status << ": " << r.error();
+    ASSERT_TRUE(r.ok()) << status << ": " << r.error();
     EXPECT_EQ(*r, body) << status;
     r = web::PostForm(srv.URL() + "/x", {{"a", "b"}});
-    EXPECT_TRUE(r.ok()) << status << ": " << r.error();
+    ASSERT_TRUE(r.ok()) << status << ": " << r.error();
     EXPECT_EQ(*r, body) << status;
   }
 }
@@ -96,7 +99,7 @@ TEST(WebClient, UnreachableServerGivesErrorText) {
   const std::string url = testing::UnreachableURL() + "/games";
   for (bool post : {false, true}) {
     auto r = post ? web::PostForm(url, {{"a", "b"}}) : web::Get(url);
-    EXPECT_FALSE(r.ok());
+    ASSERT_FALSE(r.ok());
     // The text names the request, as callers quote it after their own prefix.
     EXPECT_EQ(r.error().rfind(std::string(post ? "Post" : "Get") + " \"" + url + "\": ", 0), 0u)
         << r.error();
@@ -176,7 +179,7 @@ TEST(WebClientLimits, EveryStuckOrOversizedReplyFailsInTime) {
       auto r = post ? web::PostForm(service.URL() + path, {{"a", "b"}}, limits)
                              : web::Get(service.URL() + path, limits);
       const auto took = Clk::now() - start;
-      EXPECT_FALSE(r.ok());
+      ASSERT_FALSE(r.ok());
       EXPECT_NE(r.error().find(errorPart), std::string::npos) << r.error();
       EXPECT_EQ(r.error().rfind(std::string(post ? "Post" : "Get") + " \"" + service.URL() + path + "\": ", 0), 0u)
           << r.error();
@@ -195,7 +198,7 @@ TEST(WebClientLimits, BodyCapIsExact) {
   ASSERT_TRUE(at.ok()) << at.error();
   EXPECT_EQ(at->size(), 4096u);
   auto over = web::Get(srv.URL() + "/over", small);
-  EXPECT_FALSE(over.ok());
+  ASSERT_FALSE(over.ok());
   EXPECT_NE(over.error().find(web::kReplyTooLarge), std::string::npos) << over.error();
 }
 
@@ -205,7 +208,7 @@ TEST(WebClientLimits, QuickLimitsEndAStalledRequestAfterFiveSeconds) {
   const auto start = Clk::now();
   auto r = web::Get(service.URL() + "/allgames", web::kQuickLimits);
   const auto took = Clk::now() - start;
-  EXPECT_FALSE(r.ok());
+  ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 7s);
@@ -230,7 +233,7 @@ TEST(WebClientRedirects, OnlyToHttpAndHttps) {
       res.set_redirect(target);
     });
     auto r = web::Get(srv.URL() + "/start");
-    EXPECT_EQ(r.ok(), followed) << r.error();
+    EXPECT_EQ(r.ok(), followed) << outcome(r);
     if (followed) {
       EXPECT_EQ(*r, "arrived");
     }
@@ -357,8 +360,8 @@ TEST(WebClientTls, RedirectNeverLeavesHttpsForHttp) {
   for (const auto& [url, ok, body] : cases) {
     SCOPED_TRACE(url);
     auto r = web::Get(url);
-    EXPECT_EQ(r.ok(), ok) << r.error();
-    EXPECT_EQ(*r, body);
+    EXPECT_EQ(r.ok(), ok) << outcome(r);
+    if (r) EXPECT_EQ(*r, body);
   }
   EXPECT_TRUE(plain.RequestsTo("/end").empty()) << "the clear-text hop was made";
   secure.stop();
