@@ -361,7 +361,9 @@ TEST(WebClientTls, RedirectNeverLeavesHttpsForHttp) {
     SCOPED_TRACE(url);
     auto r = web::Get(url);
     EXPECT_EQ(r.ok(), ok) << outcome(r);
-    if (r) EXPECT_EQ(*r, body);
+    if (r) {
+      EXPECT_EQ(*r, body);
+    }
   }
   EXPECT_TRUE(plain.RequestsTo("/end").empty()) << "the clear-text hop was made";
   secure.stop();
