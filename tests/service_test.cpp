@@ -17,6 +17,7 @@
 #include "server.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/succeeded.h"
 #include "world.h"
 
 namespace orvalis {
@@ -25,109 +26,6 @@ namespace {
 using testing::LocalHttpServer;
 using testing::LogCapture;
 
-// What a request came to, for a failure message either way.
-std::string outcome(const Result<std::string>& r) { return r ? "answered: " + *r : r.error(); }
-
-// ---- the web client --------------------------------------------------------
-
-TEST(WebClient, PostsFormFieldsSortedAndQueryEscaped) {
-  LocalHttpServer srv;
-  srv.Reply("/qlx-login", "{}");
-  const web::Form form{{"username", "Tom Bo&b=1"}, {"password", "p+ss/w%rd ü"}, {"key", "-_.~*'"}};
-  auto r = web::PostForm(srv.URL() + "/qlx-login", form);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, "{}");
-
-  auto got = srv.RequestsTo("/qlx-login");
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].method, "POST");
-  EXPECT_EQ(got[0].contentType, "application/x-www-form-urlencoded");
-  EXPECT_EQ(got[0].body,
-            "key=-_.~%2A%27&password=p%2Bss%2Fw%25rd+%C3%BC&username=Tom+Bo%26b%3D1");
-  EXPECT_TRUE(got[0].query.empty());
-}
-
-TEST(WebClient, EncodesEmptyValuesAndEmptyForm) {
-  EXPECT_EQ(web::EncodeForm({{"password", ""}, {"username", ""}}), "password=&username=");
-  EXPECT_EQ(web::EncodeForm({}), "");
-}
-
-TEST(WebClient, GetSendsNoBodyNorCookies) {
-  LocalHttpServer srv;
-  // The first answer sets a cookie and redirects; the client follows the
-  // redirect but keeps no cookie jar.
-  srv.Handle("/start", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Set-Cookie", "sid=secret");
-    res.set_redirect("/end");
-  });
-  srv.Reply("/end", "arrived");
-  auto r = web::Get(srv.URL() + "/start");
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, "arrived");
-
-  auto all = srv.Requests();
-  ASSERT_EQ(all.size(), 2u);
-  for (const auto& q : all) {
-    EXPECT_EQ(q.method, "GET");
-    EXPECT_TRUE(q.body.empty());
-    EXPECT_EQ(q.headers.count("Cookie"), 0u) << q.path;
-  }
-}
-
-TEST(WebClient, PassesTheBodyThroughWhateverTheStatus) {
-  const std::string binary("a\0b\r\n\xff", 6);
-  struct Case {
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
-      {200, "ok"}, {201, ""}, {404, "<html>not here</html>"}, {500, "internal\n"}, {503, binary},
-  };
-  LocalHttpServer srv;
-  for (const auto& [status, body] : cases) {
-    srv.Reply("/x", body, status);
-    auto r = web::Get(srv.URL() + "/x");
-    ASSERT_TRUE(r.ok()) << status << ": " << r.error();
-    EXPECT_EQ(*r, body) << status;
-    r = web::PostForm(srv.URL() + "/x", {{"a", "b"}});
-    ASSERT_TRUE(r.ok()) << status << ": " << r.error();
-    EXPECT_EQ(*r, body) << status;
-  }
-}
-
-TEST(WebClient, UnreachableServerGivesErrorText) {
-  const std::string url = testing::UnreachableURL() + "/games";
-  for (bool post : {false, true}) {
-    auto r = post ? web::PostForm(url, {{"a", "b"}}) : web::Get(url);
-    ASSERT_FALSE(r.ok());
-    // The text names the request, as callers quote it after their own prefix.
-    EXPECT_EQ(r.error().rfind(std::string(post ? "Post" : "Get") + " \"" + url + "\": ", 0), 0u)
-        << r.error();
-  }
-}
-
-TEST(WebClient, ManyThreadsAtOnce) {
-  LocalHttpServer srv;
-  srv.Handle("/echo", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.body, "text/plain");
-  });
-  constexpr int kThreads = 8;
-  constexpr int kCalls = 20;
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kCalls; ++i) {
-        const std::string v = std::to_string(t) + "-" + std::to_string(i);
-        auto r = web::PostForm(srv.URL() + "/echo", {{"v", v}});
-        if (!r.ok() || *r != "v=" + v) ++wrong;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(srv.RequestsTo("/echo").size(), static_cast<std::size_t>(kThreads * kCalls));
-}
 
 // ---- limits, caps, redirects and kept connections ---------------------------
 
@@ -188,20 +86,6 @@ TEST(WebClientLimits, EveryStuckOrOversizedReplyFailsInTime) {
   }
 }
 
-TEST(WebClientLimits, BodyCapIsExact) {
-  LocalHttpServer srv;
-  srv.Reply("/at", std::string(4096, 'a'));
-  srv.Reply("/over", std::string(4097, 'a'));
-  web::Limits small;
-  small.maxBody = 4096;
-  auto at = web::Get(srv.URL() + "/at", small);
-  ASSERT_TRUE(at.ok()) << at.error();
-  EXPECT_EQ(at->size(), 4096u);
-  auto over = web::Get(srv.URL() + "/over", small);
-  ASSERT_FALSE(over.ok());
-  EXPECT_NE(over.error().find(web::kReplyTooLarge), std::string::npos) << over.error();
-}
-
 TEST(WebClientLimits, QuickLimitsEndAStalledRequestAfterFiveSeconds) {
   FaultyService service;
   service.Spoil("/allgames", "stall");
@@ -212,32 +96,6 @@ TEST(WebClientLimits, QuickLimitsEndAStalledRequestAfterFiveSeconds) {
   EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 7s);
-}
-
-TEST(WebClientRedirects, OnlyToHttpAndHttps) {
-  LocalHttpServer srv;
-  const struct {
-    const char* target;
-    bool followed;
-  } cases[] = {
-      {"/end", true},
-      {"ftp://127.0.0.1/list", false},
-      {"file:///etc/hostname", false},
-      {"gopher://127.0.0.1/", false},
-      {"dict://127.0.0.1:2628/d:x", false},
-  };
-  srv.Reply("/end", "arrived");
-  for (const auto& [target, followed] : cases) {
-    SCOPED_TRACE(target);
-    srv.Handle("/start", [target = std::string(target)](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect(target);
-    });
-    auto r = web::Get(srv.URL() + "/start");
-    EXPECT_EQ(r.ok(), followed) << outcome(r);
-    if (followed) {
-      EXPECT_EQ(*r, "arrived");
-    }
-  }
 }
 
 // A server that keeps connections, with what every request came over.
@@ -360,7 +218,7 @@ TEST(WebClientTls, RedirectNeverLeavesHttpsForHttp) {
   for (const auto& [url, ok, body] : cases) {
     SCOPED_TRACE(url);
     auto r = web::Get(url);
-    EXPECT_EQ(r.ok(), ok) << outcome(r);
+    EXPECT_EQ(r.ok(), ok) << Outcome(r);
     if (r) {
       EXPECT_EQ(*r, body);
     }

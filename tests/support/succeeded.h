@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "util/result.h"
 
 namespace orvalis {
@@ -13,5 +15,8 @@ template <class T>
   if (r) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << r.error();
 }
+
+// What a request came to, for a failure message either way.
+inline std::string Outcome(const Result<std::string>& r) { return r ? "answered: " + *r : r.error(); }
 
 }  // namespace orvalis
