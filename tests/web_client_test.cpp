@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,50 @@ TEST(WebClientRedirects, OnlyToHttpAndHttps) {
       EXPECT_EQ(*r, "arrived");
     }
   }
+}
+
+TEST(WebClientRedirects, LocationsMethodsAndTheLimit) {
+  LocalHttpServer srv;
+  srv.Handle("/method", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " " + req.body, "text/plain");
+  });
+  const auto redirect = [&srv](const std::string& from, const std::string& to, int status) {
+    srv.Handle(from, [to, status](const httplib::Request&, httplib::Response& res) { res.set_redirect(to, status); });
+  };
+  redirect("/dir/relative", "method", 302);
+  redirect("/absolute-path", "/method", 301);
+  redirect("/no-scheme", "//127.0.0.1:" + std::to_string(srv.Port()) + "/method", 302);
+  for (int status : {301, 302, 303, 307, 308}) redirect("/s" + std::to_string(status), "/method", status);
+  redirect("/loop", "/loop", 302);
+  srv.Reply("/dir/method", "in the folder");
+
+  const struct {
+    std::string path;
+    bool post;
+    std::optional<std::string> answer;  // none: the request fails
+  } cases[] = {
+      {"/dir/relative", false, "in the folder"},
+      {"/absolute-path", false, "GET "},
+      {"/no-scheme", false, "GET "},
+      // A POST goes on as a GET after 301, 302 and 303, and as itself after
+      // 307 and 308.
+      {"/s301", true, "GET "},
+      {"/s302", true, "GET "},
+      {"/s303", true, "GET "},
+      {"/s307", true, "POST a=b"},
+      {"/s308", true, "POST a=b"},
+      {"/loop", false, std::nullopt},
+  };
+  for (const auto& [path, post, answer] : cases) {
+    SCOPED_TRACE(path);
+    auto r = post ? web::PostForm(srv.URL() + path, {{"a", "b"}}) : web::Get(srv.URL() + path);
+    ASSERT_EQ(r.ok(), answer.has_value()) << Outcome(r);
+    if (answer) {
+      EXPECT_EQ(*r, *answer);
+    }
+  }
+  // The loop is given up after ten redirects.
+  EXPECT_EQ(srv.RequestsTo("/loop").size(), 11u);
 }
 
 }  // namespace

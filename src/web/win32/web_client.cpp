@@ -7,6 +7,9 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string_view>
 #include <chrono>
 #include <memory>
 
@@ -40,12 +43,10 @@ HINTERNET session() {
                         WINHTTP_NO_PROXY_BYPASS, 0);
     }
     if (h) {
-      // Only http and https exist for WinHTTP; an https page never hands
-      // the request on to plain http.
-      DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+      // Redirects are followed by Request below, by the same rules as on
+      // Linux, whatever this system's WinHTTP would do with them.
+      DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
       ::WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-      DWORD redirects = 10;
-      ::WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
     }
     return h;
   }());
@@ -85,6 +86,42 @@ std::string errorText(DWORD code) {
   return text.empty() ? "WinHTTP error " + std::to_string(code) : text;
 }
 
+constexpr int kMaxRedirects = 10;
+
+bool isSchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// True when url starts with "scheme:" (any case).
+bool hasScheme(std::string_view url, std::string_view scheme) {
+  if (url.size() <= scheme.size() || url[scheme.size()] != ':') return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  }
+  return true;
+}
+
+// Where a redirect from base to location leads, as an absolute http or
+// https address; none for any other scheme.
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  std::size_t i = 0;
+  while (i < location.size() && isSchemeChar(location[i])) ++i;
+  if (i > 0 && i < location.size() && location[i] == ':' && std::isalpha(static_cast<unsigned char>(location[0]))) {
+    if (hasScheme(location, "http") || hasScheme(location, "https")) return location;
+    return std::nullopt;
+  }
+  const std::size_t schemeEnd = base.find("://");
+  if (schemeEnd == std::string::npos) return std::nullopt;
+  if (location.rfind("//", 0) == 0) return base.substr(0, schemeEnd + 1) + location;
+  const std::size_t hostEnd = std::min(base.find_first_of("/?#", schemeEnd + 3), base.size());
+  const std::string origin = base.substr(0, hostEnd);
+  if (!location.empty() && location[0] == '/') return origin + location;
+  // Relative to the base's folder.
+  std::string path = base.substr(hostEnd, base.find_first_of("?#", hostEnd) - hostEnd);
+  path = path.empty() ? "/" : path.substr(0, path.rfind('/') + 1);
+  return origin + path + location;
+}
+
 // One request with its limits. Every blocking WinHTTP call is bounded by
 // what is left of the whole request's time and by the stall limit, so no
 // call can outlive either.
@@ -93,7 +130,7 @@ class Request {
   Request(const Limits& limits) : limits_(limits), deadline_(Clock::now() + limits.total) {}
 
   Result<std::string> Run(const std::string& url, const std::string* postBody) {
-    Result<std::string> r = perform(url, postBody);
+    Result<std::string> r = follow(url, postBody);
     if (!r) return fail(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + r.error());
     return r;
   }
@@ -120,7 +157,33 @@ class Request {
     return "timed out after " + std::to_string(limits_.total.count()) + " ms";
   }
 
-  Result<std::string> perform(const std::string& url, const std::string* postBody) {
+  struct Reply {
+    DWORD status = 0;
+    std::string location;  // of a redirect; empty when none
+    std::string body;
+  };
+
+  // Up to kMaxRedirects redirects, to http and https only and never from
+  // https to http. As browsers and libcurl do, a POST answered with 301,
+  // 302 or 303 goes on as a GET.
+  Result<std::string> follow(const std::string& url, const std::string* postBody) {
+    std::string at = url;
+    for (int followed = 0;; ++followed) {
+      Result<Reply> r = exchange(at, postBody);
+      if (!r) return fail(r.error());
+      const DWORD status = r->status;
+      const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+      if (!redirect || r->location.empty()) return std::move(r->body);
+      if (followed == kMaxRedirects) return fail("more than " + std::to_string(kMaxRedirects) + " redirects");
+      std::optional<std::string> next = resolveLocation(at, r->location);
+      if (!next) return fail("redirect to \"" + r->location + "\" not followed");
+      if (hasScheme(at, "https") && !hasScheme(*next, "https")) return fail("redirect from https to http refused");
+      if (status != 307 && status != 308) postBody = nullptr;
+      at = std::move(*next);
+    }
+  }
+
+  Result<Reply> exchange(const std::string& url, const std::string* postBody) {
     HINTERNET s = session();
     if (!s) return fail("WinHttpOpen: " + errorText(::GetLastError()));
 
@@ -162,14 +225,18 @@ class Request {
     if (!arm(request.h, false)) return fail(timedOut());
     if (!::WinHttpReceiveResponse(request.h, nullptr)) return fail(callFailed(::GetLastError()));
 
-    if (std::string why = refusedRedirect(request.h); !why.empty()) return fail(why);
+    Reply reply;
+    DWORD statusSize = sizeof reply.status;
+    ::WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &reply.status, &statusSize, WINHTTP_NO_HEADER_INDEX);
+    reply.location = location(request.h);
 
     // Fewer than one byte a second over a stall period aborts the request.
     auto windowStart = Clock::now();
     std::size_t windowBytes = 0;
     const auto minBytes = static_cast<std::size_t>(
         std::max<long long>(std::chrono::duration_cast<std::chrono::seconds>(limits_.stall).count(), 1));
-    std::string body;
+    std::string& body = reply.body;
     char buf[64 * 1024];
     for (;;) {
       if (!arm(request.h, false)) return fail(timedOut());
@@ -186,7 +253,7 @@ class Request {
         windowBytes = 0;
       }
     }
-    return body;
+    return reply;
   }
 
   std::string callFailed(DWORD code) const {
@@ -195,28 +262,19 @@ class Request {
     return errorText(code);
   }
 
-  // WinHTTP hands back a redirect that its policy refused (https to http,
-  // or past the redirect limit) as if it were the answer; that answer is
-  // not the service's, so the request fails instead.
-  static std::string refusedRedirect(HINTERNET request) {
-    DWORD status = 0;
-    DWORD len = sizeof status;
-    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &len, WINHTTP_NO_HEADER_INDEX)) {
-      return {};
-    }
-    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return {};
+  // The Location header, empty when there is none.
+  static std::string location(HINTERNET request) {
     DWORD bytes = 0;
     ::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
                           WINHTTP_NO_HEADER_INDEX);
     if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return {};
-    std::wstring location(bytes / sizeof(wchar_t), L'\0');
-    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, location.data(),
-                               &bytes, WINHTTP_NO_HEADER_INDEX)) {
+    std::wstring text(bytes / sizeof(wchar_t), L'\0');
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &bytes,
+                               WINHTTP_NO_HEADER_INDEX)) {
       return {};
     }
-    location.resize(bytes / sizeof(wchar_t));
-    return "redirect to \"" + win32::Utf8(location) + "\" not followed";
+    text.resize(bytes / sizeof(wchar_t));
+    return win32::Utf8(text);
   }
 
   Limits limits_;
