@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +59,34 @@ TEST(TaskGroup, StopReachesEveryTaskAndWaitSeesThemEnd) {
   ASSERT_TRUE(group.Start("late", [&](std::stop_token stop) { sawStop = stop.stop_requested(); }));
   group.Wait();
   EXPECT_TRUE(sawStop.load());
+}
+
+// The calling thread's name as the system's tools show it.
+std::string currentThreadName() {
+#ifdef _WIN32
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  auto get = reinterpret_cast<GetDescription>(
+      reinterpret_cast<void*>(kernel ? ::GetProcAddress(kernel, "GetThreadDescription") : nullptr));
+  PWSTR text = nullptr;
+  if (!get || FAILED(get(::GetCurrentThread(), &text))) return "(no thread description)";
+  std::string name;
+  for (PWSTR c = text; *c; ++c) name.push_back(static_cast<char>(*c));  // the names are ASCII
+  ::LocalFree(text);
+  return name;
+#else
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+#endif
+}
+
+TEST(TaskGroup, NamesEachThreadAfterItsTask) {
+  TaskGroup group;
+  std::string seen;
+  ASSERT_TRUE(group.Start("join listener", [&](std::stop_token) { seen = currentThreadName(); }));
+  group.Wait();
+  EXPECT_EQ(seen, "join listener");
 }
 
 TEST(TaskGroup, AThreadThatCannotStartIsLoggedAndOnlyItsWorkIsDropped) {
