@@ -30,10 +30,9 @@ constexpr int kRecords = 10000;
 constexpr int kRounds = 7;
 
 bool onlyLoopback() {
-  std::vector<net::Interface> ifs;
-  std::string err;
-  if (!net::ListInterfaces(ifs, err)) return false;
-  return std::all_of(ifs.begin(), ifs.end(), [](const auto& i) { return i.name == "lo"; });
+  const auto ifs = net::ListInterfaces();
+  if (!ifs) return false;
+  return std::all_of(ifs->begin(), ifs->end(), [](const auto& i) { return i.name == "lo"; });
 }
 
 // Records shaped like a busy service's lists: varied names, map paths with

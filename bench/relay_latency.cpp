@@ -95,9 +95,8 @@ double percentile(std::vector<double> v, double q) {
 }
 
 std::uint16_t freePort() {
-  std::string err;
-  auto l = net::TcpListener::Listen(net::kLoopback, 0, err);
-  return l ? l->Port() : 0;
+  auto l = net::TcpListener::Listen(net::kLoopback, 0);
+  return l ? (*l)->Port() : 0;
 }
 
 // utime + stime of a process, in milliseconds.

@@ -79,18 +79,18 @@ class Rig {
   // Connects the client through a new Connection; the client has sent
   // nothing yet.
   void Open(std::string username = "alice", std::int64_t sessionKey = kSessionKey) {
-    std::string err;
-    auto listener = net::TcpListener::Listen(net::kLoopback, 0, err);
-    ASSERT_TRUE(listener) << err;
+    auto listening = net::TcpListener::Listen(net::kLoopback, 0);
+    ASSERT_TRUE(Succeeded(listening));
+    auto& listener = *listening;
     ASSERT_TRUE(Succeeded(client.Connect(listener->Port())));
-    auto accepted = listener->Accept(err);
-    ASSERT_TRUE(accepted) << err;
+    auto accepted = listener->Accept();
+    ASSERT_TRUE(Succeeded(accepted));
     auto record = std::make_shared<const GameInfo>(game);
     auto c = NewConnection(
         [record](std::uint32_t uid) -> std::shared_ptr<const GameInfo> {
           return uid == record->UID ? record : nullptr;
         },
-        accepted, std::move(username), sessionKey, options);
+        *accepted, std::move(username), sessionKey, options);
     conn = c;
   }
 
@@ -298,10 +298,9 @@ TEST(ConnectionHandshake, RewriteOfRandomRequestsStaysFramed) {
 TEST(ConnectionHandshake, FailuresCloseTheClientAndNeverReachTheHost) {
   std::uint16_t refusedPort;
   {
-    std::string err;
-    auto l = net::TcpListener::Listen(net::kLoopback, 0, err);
-    ASSERT_TRUE(l) << err;
-    refusedPort = l->Port();
+    auto l = net::TcpListener::Listen(net::kLoopback, 0);
+    ASSERT_TRUE(Succeeded(l));
+    refusedPort = (*l)->Port();
   }
   struct Case {
     const char* what;
@@ -621,9 +620,9 @@ TEST(ConnectionSpoofcheck, ABurstOfSlotInfoJoinsMakesOneTaskAndOnePost) {
 
 TEST(ConnectionJoin, IdleConnectionsAreCappedAndTimedOut) {
   LogCapture logs;
-  std::string err;
-  auto listener = net::TcpListener::Listen(net::kLoopback, 0, err);
-  ASSERT_TRUE(listener) << err;
+  auto listening = net::TcpListener::Listen(net::kLoopback, 0);
+  ASSERT_TRUE(Succeeded(listening));
+  auto& listener = *listening;
   ConnectionOptions options;
   options.connectBaseURL = "http://127.0.0.1:1";
   auto noGame = [](std::uint32_t) -> std::shared_ptr<const GameInfo> { return nullptr; };
@@ -633,9 +632,9 @@ TEST(ConnectionJoin, IdleConnectionsAreCappedAndTimedOut) {
   for (int i = 0; i < kIdle; ++i) {
     idle.push_back(std::make_unique<FakeGameClient>());
     ASSERT_TRUE(Succeeded(idle.back()->Connect(listener->Port())));
-    auto accepted = listener->Accept(err);
-    ASSERT_TRUE(accepted) << err;
-    NewConnection(noGame, accepted, "alice", kSessionKey, options);
+    auto accepted = listener->Accept();
+    ASSERT_TRUE(Succeeded(accepted));
+    NewConnection(noGame, *accepted, "alice", kSessionKey, options);
   }
   const auto start = std::chrono::steady_clock::now();
   // Those past the cap are turned away at once...
@@ -654,9 +653,9 @@ TEST(ConnectionJoin, IdleConnectionsAreCappedAndTimedOut) {
   // Room again: a real join request gets its answer.
   FakeGameClient late;
   ASSERT_TRUE(Succeeded(late.Connect(listener->Port())));
-  auto accepted = listener->Accept(err);
-  ASSERT_TRUE(accepted) << err;
-  NewConnection(noGame, accepted, "alice", kSessionKey, options);
+  auto accepted = listener->Accept();
+  ASSERT_TRUE(Succeeded(accepted));
+  NewConnection(noGame, *accepted, "alice", kSessionKey, options);
   late.SendReqJoin("alice", 9, 0);
   EXPECT_TRUE(logs.WaitFor("[conn] error: invalid game 9 requested"));
 }

@@ -26,6 +26,7 @@
 #include "protocol/packets.h"
 #include "support/netns.h"
 #include "support/records.h"
+#include "support/succeeded.h"
 #include "support/advert_capture.h"
 #include "support/log_capture.h"
 
@@ -351,9 +352,8 @@ TEST(Listener, TakenPortIsSkippedAndTheNextPortIsAdvertised) {
   LogCapture logs;
   AdvertCapture capture;
   ASSERT_TRUE(capture.ok());
-  std::string err;
-  auto other = net::TcpListener::Listen(net::kAnyAddress, 7112, err);
-  ASSERT_TRUE(other) << err;
+  auto other = net::TcpListener::Listen(net::kAnyAddress, 7112);
+  ASSERT_TRUE(Succeeded(other));
 
   auto hostMade = NewHost(28, "player", 1, HostOptions{});
   ASSERT_TRUE(hostMade) << hostMade.error();
@@ -392,9 +392,8 @@ TEST(Listener, TakenPortIsSkippedAndTheNextPortIsAdvertised) {
 TEST(Listener, NoFreePortLeavesPortZeroAndCloseEndsTheTaskQuietly) {
   REQUIRE_PRIVATE_NETWORK();
   LogCapture logs;
-  std::string err;
-  auto other = net::TcpListener::Listen(net::kAnyAddress, 7300, err);
-  ASSERT_TRUE(other) << err;
+  auto other = net::TcpListener::Listen(net::kAnyAddress, 7300);
+  ASSERT_TRUE(Succeeded(other));
   HostOptions options;
   options.firstPort = 7300;
   options.portCount = 1;
@@ -410,8 +409,8 @@ TEST(Listener, NoFreePortLeavesPortZeroAndCloseEndsTheTaskQuietly) {
   EXPECT_EQ(b[b.size() - 1], 0);
 
   // Closing while the listener waits between ports ends it at once.
-  auto busy = net::TcpListener::Listen(net::kAnyAddress, 7301, err);
-  ASSERT_TRUE(busy) << err;
+  auto busy = net::TcpListener::Listen(net::kAnyAddress, 7301);
+  ASSERT_TRUE(Succeeded(busy));
   options.firstPort = 7301;
   options.portCount = 100;
   auto waitingMade = NewHost(28, "player", 1, options);
@@ -431,11 +430,11 @@ TEST(Listener, AcceptedJoinGoesToAConnectionAndCloseEndsAcceptingQuietly) {
   auto host = *hostMade;
   ASSERT_TRUE(waitForPort(*host, 7112));
 
-  std::string dialErr;
-  auto conn = net::TcpConn::DialTimeout(net::kLoopback, 7112, 2s, dialErr);
-  ASSERT_TRUE(conn) << dialErr;
+  auto dialed = net::TcpConn::DialTimeout(net::kLoopback, 7112, 2s);
+  ASSERT_TRUE(Succeeded(dialed));
+  auto& conn = *dialed;
   const std::uint8_t notAJoin[] = {0xF7, 0x01, 0x04, 0x00};
-  conn->Write(ByteView(notAJoin));
+  (void)conn->Write(ByteView(notAJoin));  // a lost write shows as the missing log line
   EXPECT_TRUE(logs.WaitFor("[conn] error: expected REQJOIN"));
   EXPECT_EQ(logs.Count("[host] refused"), 0);
 
@@ -465,14 +464,12 @@ TEST(Listener, CloseStopsTheHostsTasksAndEndsItsConnections) {
     pollerStopped = true;
   }));
 
-  std::string dialErr;
-  auto conn = net::TcpConn::DialTimeout(net::kLoopback, options.firstPort, 2s, dialErr);
-  ASSERT_TRUE(conn) << dialErr;
+  auto dialed = net::TcpConn::DialTimeout(net::kLoopback, options.firstPort, 2s);
+  ASSERT_TRUE(Succeeded(dialed));
+  auto& conn = *dialed;
   std::uint8_t buf[1];
-  std::string readErr;
   conn->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
-  EXPECT_EQ(conn->ReadSome(buf, 1, readErr), 0u);
-  EXPECT_EQ(readErr, "i/o timeout") << "the Connection ended before the Close";
+  EXPECT_EQ(ErrorOf(conn->ReadSome(buf, 1)), "i/o timeout") << "the Connection ended before the Close";
   EXPECT_FALSE(pollerStopped.load());
 
   host->Close();
@@ -480,9 +477,9 @@ TEST(Listener, CloseStopsTheHostsTasksAndEndsItsConnections) {
   ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "a task of the Host outlived its Close";
   EXPECT_TRUE(pollerStopped.load());
   conn->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
-  readErr.clear();
-  EXPECT_EQ(conn->ReadSome(buf, 1, readErr), 0u);
-  EXPECT_NE(readErr, "i/o timeout") << "the Connection is still open";
+  const Result<std::size_t> after = conn->ReadSome(buf, 1);
+  EXPECT_FALSE(after.ok());
+  EXPECT_NE(ErrorOf(after), "i/o timeout") << "the Connection is still open";
   EXPECT_TRUE(destroyWithin(host, 2s));
 }
 

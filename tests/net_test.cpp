@@ -10,6 +10,7 @@
 
 #include "platform/net.h"
 #include "protocol/framing.h"
+#include "support/succeeded.h"
 
 namespace orvalis::net {
 namespace {
@@ -21,14 +22,13 @@ struct Pair {
 };
 
 Pair connectedPair() {
-  std::string err;
-  auto ln = TcpListener::Listen(kLoopback, 0, err);
-  EXPECT_TRUE(ln) << err;
-  auto a = TcpConn::Dial(kLoopback, ln->Port(), err);
-  EXPECT_TRUE(a) << err;
-  auto b = ln->Accept(err);
-  EXPECT_TRUE(b) << err;
-  return {a, b};
+  auto ln = TcpListener::Listen(kLoopback, 0);
+  EXPECT_TRUE(Succeeded(ln));
+  auto a = TcpConn::Dial(kLoopback, (*ln)->Port());
+  EXPECT_TRUE(Succeeded(a));
+  auto b = (*ln)->Accept();
+  EXPECT_TRUE(Succeeded(b));
+  return {a ? *a : nullptr, b ? *b : nullptr};
 }
 
 TEST(TcpConn, ReadDeadlineAndCloseEndABlockedRead) {
@@ -36,11 +36,9 @@ TEST(TcpConn, ReadDeadlineAndCloseEndABlockedRead) {
   const auto& a = pair.a;
   const auto& b = pair.b;
   std::uint8_t buf[4];
-  std::string err;
   const auto start = std::chrono::steady_clock::now();
   a->SetReadDeadline(std::chrono::steady_clock::now() + 150ms);
-  EXPECT_FALSE(a->ReadFull(buf, 4, err));
-  EXPECT_EQ(err, "i/o timeout");
+  EXPECT_EQ(ErrorOf(a->ReadFull(buf, 4)), "i/o timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
 
   a->SetReadDeadline(std::chrono::steady_clock::time_point::max());
@@ -48,26 +46,23 @@ TEST(TcpConn, ReadDeadlineAndCloseEndABlockedRead) {
     std::this_thread::sleep_for(100ms);
     a->Close();
   });
-  EXPECT_FALSE(a->ReadFull(buf, 4, err));
-  EXPECT_EQ(err, "use of closed network connection");
+  EXPECT_EQ(ErrorOf(a->ReadFull(buf, 4)), "use of closed network connection");
   closer.join();
   // The peer sees the end, and writing to it no longer kills the process.
-  EXPECT_FALSE(b->ReadFull(buf, 1, err));
-  for (int i = 0; i < 100 && b->Write(std::string(1024, 'x')); ++i) {
+  EXPECT_FALSE(b->ReadFull(buf, 1).ok());
+  for (int i = 0; i < 100 && b->Write(std::string(1024, 'x')).ok(); ++i) {
   }
-  EXPECT_FALSE(b->Write(std::string(1024, 'x')));
+  EXPECT_FALSE(b->Write(std::string(1024, 'x')).ok());
 }
 
 TEST(TcpConn, StalledWriteShutsTheConnectionDown) {
   auto [a, b] = connectedPair();
   a->SetWriteTimeout(200ms);
   const std::string chunk(1 << 20, 'x');
-  std::string err;
   const auto start = std::chrono::steady_clock::now();
-  bool ok = true;
-  for (int i = 0; i < 256 && ok; ++i) ok = a->Write(chunk, &err);  // b never reads
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(err, "i/o timeout");
+  Status written;
+  for (int i = 0; i < 256 && written.ok(); ++i) written = a->Write(chunk);  // b never reads
+  EXPECT_EQ(ErrorOf(written), "i/o timeout");
   EXPECT_TRUE(a->IsClosed());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
@@ -87,33 +82,33 @@ TEST(TcpConn, PacketsFromManyWritersNeverInterleave) {
         p[1] = static_cast<std::uint8_t>(t);
         p[2] = static_cast<std::uint8_t>(p.size());
         p[3] = static_cast<std::uint8_t>(p.size() >> 8);
-        a->Write(p);
+        (void)a->Write(p);  // a failed write shows in the reads below
       }
     });
   }
   int read = 0;
   for (; read < kThreads * kPerThread; ++read) {
     auto r = readPacket(*b);
-    ASSERT_TRUE(r.ok()) << r.error;
-    const std::uint8_t t = r.packet[1];
+    ASSERT_TRUE(Succeeded(r));
+    const Bytes& packet = *r;
+    const std::uint8_t t = packet[1];
     ASSERT_LT(t, kThreads);
-    ASSERT_EQ(r.packet.size(), 4000u + t * 1000u);
-    for (std::size_t i = 4; i < r.packet.size(); ++i) ASSERT_EQ(r.packet[i], t) << "mixed at " << i;
+    ASSERT_EQ(packet.size(), 4000u + t * 1000u);
+    for (std::size_t i = 4; i < packet.size(); ++i) ASSERT_EQ(packet[i], t) << "mixed at " << i;
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(read, kThreads * kPerThread);
 }
 
 TEST(TcpListener, CloseWakesABlockedAccept) {
-  std::string err;
-  auto ln = TcpListener::Listen(kLoopback, 0, err);
-  ASSERT_TRUE(ln) << err;
+  auto listening = TcpListener::Listen(kLoopback, 0);
+  ASSERT_TRUE(Succeeded(listening));
+  auto& ln = *listening;
   std::thread closer([&] {
     std::this_thread::sleep_for(100ms);
     ln->Close();
   });
-  EXPECT_EQ(ln->Accept(err), nullptr);
-  EXPECT_EQ(err, "use of closed network connection");
+  EXPECT_EQ(ErrorOf(ln->Accept()), "use of closed network connection");
   closer.join();
 }
 

@@ -7,6 +7,7 @@
 #include "protocol/cursor.h"
 #include "protocol/framing.h"
 #include "protocol/packets.h"
+#include "support/succeeded.h"
 
 namespace orvalis {
 namespace {
@@ -15,15 +16,14 @@ namespace {
 struct MemoryStream {
   Bytes data;
   std::size_t pos = 0;
-  bool ReadFull(std::uint8_t* buf, std::size_t n, std::string& err) {
+  Status ReadFull(std::uint8_t* buf, std::size_t n) {
     if (data.size() - pos < n) {
       pos = data.size();
-      err = "unexpected EOF";
-      return false;
+      return fail("unexpected EOF");
     }
     std::copy(data.begin() + static_cast<long>(pos), data.begin() + static_cast<long>(pos + n), buf);
     pos += n;
-    return true;
+    return {};
   }
 };
 
@@ -31,11 +31,11 @@ TEST(ReadPacket, FramesPacketsAndStopsAtTheirEnd) {
   MemoryStream s{{0xF7, 0x01, 0x04, 0x00, 0xF7, 0x0F, 0x09, 0x00, 1, 2, 3, 4, 5, 0xAA}};
   auto first = readPacket(s);
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first.packet, (Bytes{0xF7, 0x01, 0x04, 0x00}));
+  EXPECT_EQ(*first, (Bytes{0xF7, 0x01, 0x04, 0x00}));
   EXPECT_EQ(s.pos, 4u);
   auto second = readPacket(s);
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second.packet, (Bytes{0xF7, 0x0F, 0x09, 0x00, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(*second, (Bytes{0xF7, 0x0F, 0x09, 0x00, 1, 2, 3, 4, 5}));
   EXPECT_EQ(s.pos, 13u);
 }
 
@@ -55,7 +55,6 @@ TEST(ReadPacket, FailuresReturnNoPacket) {
     MemoryStream s{c.stream};
     auto r = readPacket(s);
     EXPECT_FALSE(r.ok()) << c.what;
-    EXPECT_TRUE(r.packet.empty()) << c.what;
   }
 }
 
@@ -63,7 +62,7 @@ TEST(ReadPacket, AnyHeaderByteIsFramed) {
   MemoryStream s{{0x00, 0x42, 0x05, 0x00, 0x99}};
   auto r = readPacket(s);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.packet, (Bytes{0x00, 0x42, 0x05, 0x00, 0x99}));
+  EXPECT_EQ(*r, (Bytes{0x00, 0x42, 0x05, 0x00, 0x99}));
 }
 
 // A stream that gives its bytes in chunks of the given sizes, as a socket
@@ -72,12 +71,9 @@ struct ChunkStream {
   Bytes data;
   std::vector<std::size_t> chunks;
   std::size_t pos = 0, next = 0, reads = 0;
-  std::size_t ReadSome(std::uint8_t* buf, std::size_t n, std::string& err) {
+  Result<std::size_t> ReadSome(std::uint8_t* buf, std::size_t n) {
     ++reads;
-    if (pos == data.size()) {
-      err = "EOF";
-      return 0;
-    }
+    if (pos == data.size()) return fail("EOF");
     std::size_t take = std::min(n, data.size() - pos);
     if (!chunks.empty()) take = std::min(take, chunks[next++ % chunks.size()]);
     std::copy_n(data.begin() + static_cast<long>(pos), take, buf);
@@ -107,15 +103,11 @@ TEST(PacketReader, HandsOutWholePacketsHowEverTheStreamIsCut) {
     ChunkStream s{stream, chunks};
     PacketReader reader;
     for (const Bytes& want : packets) {
-      ByteView got;
-      std::string err;
-      ASSERT_TRUE(reader.Next(s, got, err)) << err << " (chunks " << (chunks.empty() ? 0 : chunks[0]) << ")";
-      EXPECT_EQ(Bytes(got.begin(), got.end()), want);
+      Result<ByteView> got = reader.Next(s);
+      ASSERT_TRUE(got.ok()) << got.error() << " (chunks " << (chunks.empty() ? 0 : chunks[0]) << ")";
+      EXPECT_EQ(Bytes(got->begin(), got->end()), want);
     }
-    ByteView none;
-    std::string err;
-    EXPECT_FALSE(reader.Next(s, none, err));
-    EXPECT_EQ(err, "EOF");
+    EXPECT_EQ(ErrorOf(reader.Next(s)), "EOF");
   }
 }
 
@@ -125,10 +117,9 @@ TEST(PacketReader, ReadsOncePerBurst) {
   ChunkStream s{burst, {}};
   PacketReader reader;
   for (int i = 0; i < 50; ++i) {
-    ByteView p;
-    std::string err;
-    ASSERT_TRUE(reader.Next(s, p, err));
-    EXPECT_EQ(p[1], i);
+    Result<ByteView> p = reader.Next(s);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ((*p)[1], i);
   }
   EXPECT_EQ(s.reads, 1u);
 }
@@ -151,10 +142,7 @@ TEST(PacketReader, FailsAsReadPacketDoes) {
     for (const std::vector<std::size_t>& chunks : {std::vector<std::size_t>{}, std::vector<std::size_t>{1}}) {
       ChunkStream s{c.stream, chunks};
       PacketReader reader;
-      ByteView p;
-      std::string err;
-      EXPECT_FALSE(reader.Next(s, p, err)) << c.what;
-      EXPECT_EQ(err, c.error) << c.what;
+      EXPECT_EQ(ErrorOf(reader.Next(s)), c.error) << c.what;
     }
   }
 }

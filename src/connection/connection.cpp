@@ -38,6 +38,11 @@ constexpr auto kJoinRequestLimit = 10s;
 constexpr int kMaxWaitingJoins = 64;
 std::atomic<int> waitingJoins{0};
 
+// A write whose failure needs no answer here: a failed write leaves the
+// connection cut (a stalled one closes it), and the loop reading that
+// connection reports it and ends or reconnects.
+void writeUnchecked(net::TcpConn& conn, ByteView packet) { (void)conn.Write(packet); }
+
 std::atomic<std::uint64_t> relayedTotal{0};
 std::atomic<std::uint64_t> reconnectTotal{0};
 
@@ -78,12 +83,11 @@ void Connection::fail(const std::string& line) {
 
 void Connection::initialReadLoop() {
   localConn->SetReadDeadline(std::chrono::steady_clock::now() + kJoinRequestLimit);
-  ByteView req;
-  std::string readErr;
-  const bool gotRequest = localReader.Next(*localConn, req, readErr);
+  const Result<ByteView> gotRequest = localReader.Next(*localConn);
   localConn->SetReadDeadline(net::TcpConn::TimePoint::max());
   waitingJoins.fetch_sub(1);
-  if (!gotRequest) return fail("[conn] error reading local: " + readErr);
+  if (!gotRequest) return fail("[conn] error reading local: " + gotRequest.error());
+  const ByteView req = *gotRequest;
   if (!isPacket(req, kGameHeader, game::kReqJoin)) {
     return fail("[conn] error: expected REQJOIN but got " + std::to_string(req[0]) + ", " +
                 std::to_string(req[1]));
@@ -109,12 +113,11 @@ void Connection::initialReadLoop() {
   log::Printf("[conn] user requesting %u, local username=%s, connecting to %s:%d", *gameId,
               out.localName.c_str(), addr.String().c_str(), port);
 
-  std::string err;
-  std::shared_ptr<net::TcpConn> remote =
-      net::TcpConn::Dial(addr, static_cast<std::uint16_t>(port), err);
-  if (!remote) return fail("[conn] error connecting to remote: " + err);
+  Result<std::shared_ptr<net::TcpConn>> dialed = net::TcpConn::Dial(addr, static_cast<std::uint16_t>(port));
+  if (!dialed) return fail("[conn] error connecting to remote: " + dialed.error());
+  std::shared_ptr<net::TcpConn> remote = std::move(*dialed);
   remote->SetWriteTimeout(kWriteStall);
-  remote->Write(out.packet);
+  writeUnchecked(*remote, out.packet);
 
   {
     std::lock_guard lock(mu);
@@ -137,10 +140,10 @@ void Connection::initialReadLoop() {
 }
 
 void Connection::localReadLoop() {
-  std::string err;
   for (;;) {
-    ByteView p;
-    if (!localReader.Next(*localConn, p, err)) return fail("[conn] error reading local: " + err);
+    const Result<ByteView> next = localReader.Next(*localConn);
+    if (!next) return fail("[conn] error reading local: " + next.error());
+    const ByteView p = *next;
     const bool leaving = isPacket(p, kGameHeader, game::kLeaveGame);
     std::shared_ptr<net::TcpConn> remote;
     {
@@ -153,17 +156,16 @@ void Connection::localReadLoop() {
     if (leaving) log::Line("[conn] local left the game");
     // Without a remote connection the packet waits in localBuffer (when
     // protected) for the resend after a reconnect.
-    if (remote) remote->Write(p);
+    if (remote) writeUnchecked(*remote, p);
   }
 }
 
 void Connection::remoteReadLoop(std::shared_ptr<net::TcpConn> conn) {
-  std::string err;
   for (;;) {
     conn->SetReadDeadline(std::chrono::steady_clock::now() + options.remoteReadTimeout);
-    ByteView p;
-    if (!remoteReader.Next(*conn, p, err)) {
-      log::Line("[conn] error reading remote: " + err);
+    const Result<ByteView> next = remoteReader.Next(*conn);
+    if (!next) {
+      log::Line("[conn] error reading remote: " + next.error());
       bool again;
       {
         std::lock_guard lock(mu);
@@ -174,9 +176,9 @@ void Connection::remoteReadLoop(std::shared_ptr<net::TcpConn> conn) {
       if (!again) return Close();
       conn = reconnect();
       if (!conn) return;
-      err.clear();
       continue;
     }
+    const ByteView p = *next;
     if (p[0] == kGameHeader) {
       Bytes ack;
       {
@@ -184,7 +186,7 @@ void Connection::remoteReadLoop(std::shared_ptr<net::TcpConn> conn) {
         totalRemotePackets += 1;
         if (gproxy) ack = buildGpsAck(static_cast<std::uint32_t>(totalRemotePackets));
       }
-      if (!ack.empty()) conn->Write(ack);
+      if (!ack.empty()) writeUnchecked(*conn, ack);
       if (p[1] == game::kSlotInfoJoin) {
         if (auto found = parseSlotInfoJoinPid(p)) {
           {
@@ -193,7 +195,7 @@ void Connection::remoteReadLoop(std::shared_ptr<net::TcpConn> conn) {
           }
           log::Printf("found pid=%d", *found);
         }
-        conn->Write(buildGpsInit());
+        writeUnchecked(*conn, buildGpsInit());
         bool spoofcheck;
         {
           std::lock_guard lock(mu);
@@ -204,7 +206,7 @@ void Connection::remoteReadLoop(std::shared_ptr<net::TcpConn> conn) {
         inspectRemoteGamePacket(p);
       }
       std::lock_guard lock(mu);
-      localConn->Write(p);
+      writeUnchecked(*localConn, p);
     } else if (p[0] == kGpsHeader) {
       handleGpsPacket(p);
     }
@@ -223,7 +225,7 @@ void Connection::inspectRemoteGamePacket(ByteView p) {
     case game::kIncomingAction: {
       std::lock_guard lock(mu);
       if (gproxy) {
-        for (int i = numEmptyActionsUsed; i < numEmptyActions; ++i) localConn->Write(EmptyAction);
+        for (int i = numEmptyActionsUsed; i < numEmptyActions; ++i) writeUnchecked(*localConn, EmptyAction);
         numEmptyActionsUsed = 0;
       }
       actionReceived = true;
@@ -233,7 +235,7 @@ void Connection::inspectRemoteGamePacket(ByteView p) {
     case game::kIncomingAction2: {
       std::lock_guard lock(mu);
       if (gproxy) {
-        for (int i = numEmptyActionsUsed; i < numEmptyActions; ++i) localConn->Write(EmptyAction);
+        for (int i = numEmptyActionsUsed; i < numEmptyActions; ++i) writeUnchecked(*localConn, EmptyAction);
         numEmptyActionsUsed = numEmptyActions;
       }
       break;
@@ -306,13 +308,13 @@ std::shared_ptr<net::TcpConn> Connection::reconnect() {
     sendLocalChat("You have been disconnected from the server. Attempting GProxy++ reconnection, " +
                   std::to_string(s) + " seconds remain.");
 
-    std::string err;
-    std::shared_ptr<net::TcpConn> c = net::TcpConn::DialTimeout(addr, port, kReconnectDialLimit, err);
-    if (!c) {
-      log::Line("[conn] reconnect error: " + err);
+    Result<std::shared_ptr<net::TcpConn>> dialed = net::TcpConn::DialTimeout(addr, port, kReconnectDialLimit);
+    if (!dialed) {
+      log::Line("[conn] reconnect error: " + dialed.error());
       options.clock->SleepFor(kReconnectPause, closing.get_token());
       continue;
     }
+    std::shared_ptr<net::TcpConn> c = std::move(*dialed);
     c->SetWriteTimeout(kWriteStall);
     Bytes request;
     {
@@ -332,18 +334,18 @@ std::shared_ptr<net::TcpConn> Connection::reconnect() {
       c->Close();
       options.clock->SleepFor(kReconnectPause, closing.get_token());
     };
-    c->Write(request);
+    writeUnchecked(*c, request);
     c->SetReadDeadline(std::chrono::steady_clock::now() + options.remoteReadTimeout);
     // What the host sends after its reply belongs to the new remote read
     // loop, which goes on with this reader.
     remoteReader.Reset();
-    ByteView reply;
-    std::string readErr;
-    if (!remoteReader.Next(*c, reply, readErr)) {
-      log::Line("[conn] error reading packet while expecting GPS_RECONNECT: " + readErr);
+    const Result<ByteView> replied = remoteReader.Next(*c);
+    if (!replied) {
+      log::Line("[conn] error reading packet while expecting GPS_RECONNECT: " + replied.error());
       abandon();
       continue;
     }
+    const ByteView reply = *replied;
     const std::optional<std::uint32_t> count = parseGpsCount(reply, gps::kReconnect);
     if (!count) {
       log::Printf("[conn] expected GPS_RECONNECT but got %d, %d, len=%d", reply[0],
@@ -361,7 +363,7 @@ std::shared_ptr<net::TcpConn> Connection::reconnect() {
       }
       // Under the lock so that packets the game client sends meanwhile queue
       // up behind the resent ones.
-      for (const Bytes& p : localBuffer) c->Write(p);
+      for (const Bytes& p : localBuffer) writeUnchecked(*c, p);
       remoteConn = c;
     }
     reconnectTotal.fetch_add(1);
@@ -377,9 +379,9 @@ void Connection::emptyActionLoop() {
     if (closed) return;
     if (gproxy && actionReceived && options.clock->Now() - lastActionTime >= kEmptyActionSilence &&
         numEmptyActionsUsed < numEmptyActions) {
-      for (std::uint8_t id : laggers) localConn->Write(buildStopLag(id));
-      localConn->Write(EmptyAction);
-      if (!laggers.empty()) localConn->Write(buildStartLag(laggers));
+      for (std::uint8_t id : laggers) writeUnchecked(*localConn, buildStopLag(id));
+      writeUnchecked(*localConn, EmptyAction);
+      if (!laggers.empty()) writeUnchecked(*localConn, buildStartLag(laggers));
       numEmptyActionsUsed += 1;
       lastActionTime = options.clock->Now();
     }
@@ -457,7 +459,7 @@ void Connection::sendLocalChat(std::string_view message) {
     started = gameStarted;
     to = pid;
   }
-  localConn->Write(buildChatFromHost(to, started, message));
+  writeUnchecked(*localConn, buildChatFromHost(to, started, message));
 }
 
 void Connection::Close() {
@@ -467,7 +469,7 @@ void Connection::Close() {
     if (remoteConn) {
       if (!leaveGameSent) {
         leaveGameSent = true;
-        remoteConn->Write(buildLeaveGame(kLeaveReasonClient));
+        writeUnchecked(*remoteConn, buildLeaveGame(kLeaveReasonClient));
       }
       remoteConn->Close();
       remoteConn.reset();

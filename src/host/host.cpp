@@ -34,13 +34,6 @@ bool Filter::Match(const GameInfo& game) const {
   return game.Gamename == Gamename && game.RemoteAddr == RemoteAddr;
 }
 
-Result<std::vector<net::Interface>> machineInterfaces() {
-  std::vector<net::Interface> interfaces;
-  std::string err;
-  if (!net::ListInterfaces(interfaces, err)) return fail(err);
-  return interfaces;
-}
-
 std::vector<net::IPv4> getLocalAddresses(const InterfaceLister& list) {
   const auto interfaces = list();
   if (!interfaces) {
@@ -71,15 +64,14 @@ bool isLocalPeer(net::IPv4 peer, const std::vector<net::IPv4>& ownAddresses) {
 
 Result<std::shared_ptr<Host>> NewHost(std::int32_t war3Version, std::string username,
                                       std::int64_t sessionKey, HostOptions options) {
-  std::string err;
-  auto sock = net::UdpSocket::Open(net::kAnyAddress, 0, err);
-  if (!sock) return fail("error creating UDP socket: " + err);
+  auto sock = net::UdpSocket::Open(net::kAnyAddress, 0);
+  if (!sock) return fail("error creating UDP socket: " + sock.error());
 
   std::vector<net::IPv4> targets = advertiseTargets(getLocalAddresses(options.listInterfaces));
   log::Printf("[host] detected local IPs: %s", net::FormatList(targets).c_str());
 
   std::shared_ptr<Host> host(new Host());
-  host->bcastConn = std::move(sock);
+  host->bcastConn = std::move(*sock);
   host->udpTargets = std::move(targets);
   host->war3Version = war3Version;
   host->options = std::move(options);
@@ -227,18 +219,23 @@ void Host::cleanup() {
 
 void Host::decreateGame(std::uint32_t uid) { bcast(buildDecreateGame(uid)); }
 
-// Send failures are ignored: one unreachable target must not stop the rest.
+// Send failures are ignored: one unreachable target must not stop the rest,
+// and the next round of adverts tries again.
+void Host::advertise(net::IPv4 target, ByteView packet) {
+  (void)bcastConn->SendTo(target, kAdvertisePort, packet);
+}
+
 void Host::bcast(ByteView packet) {
-  for (const net::IPv4& target : udpTargets) bcastConn->SendTo(target, kAdvertisePort, packet);
-  if (!noBroadcast) bcastConn->SendTo(net::kBroadcast, kAdvertisePort, packet);
+  for (const net::IPv4& target : udpTargets) advertise(target, packet);
+  if (!noBroadcast) advertise(net::kBroadcast, packet);
 }
 
 void Host::bcastmany(const std::vector<ByteView>& packets) {
   for (const net::IPv4& target : udpTargets) {
-    for (ByteView packet : packets) bcastConn->SendTo(target, kAdvertisePort, packet);
+    for (ByteView packet : packets) advertise(target, packet);
   }
   if (noBroadcast) return;
-  for (ByteView packet : packets) bcastConn->SendTo(net::kBroadcast, kAdvertisePort, packet);
+  for (ByteView packet : packets) advertise(net::kBroadcast, packet);
 }
 
 void Host::Close() {
@@ -266,24 +263,23 @@ void Host::listen(std::string username, std::int64_t sessionKey) {
   const int lastPort = options.firstPort + options.portCount - 1;
   for (int i = 0; i < options.portCount; ++i) {
     const int port = options.firstPort + i;
-    std::string err;
-    std::shared_ptr<net::TcpListener> candidate =
-        net::TcpListener::Listen(net::kAnyAddress, static_cast<std::uint16_t>(port), err);
+    Result<std::unique_ptr<net::TcpListener>> candidate =
+        net::TcpListener::Listen(net::kAnyAddress, static_cast<std::uint16_t>(port));
     std::unique_lock lock(mu);
     if (closed) {
-      if (candidate) candidate->Close();
+      if (candidate) (*candidate)->Close();
       return;
     }
     if (candidate) {
-      ln = candidate;
+      ln = std::move(*candidate);
       serverPort = static_cast<std::uint16_t>(port);
       lock.unlock();
       log::Printf("[host] listening tcp on port %d", port);
-      listening = std::move(candidate);
+      listening = ln;
       break;
     }
     lock.unlock();
-    log::Printf("[host] warning: failed to listen on port %d: %s", port, err.c_str());
+    log::Printf("[host] warning: failed to listen on port %d: %s", port, candidate.error().c_str());
     lock.lock();
     if (closedCv.wait_for(lock, kPortRetryWait, [&] { return closed; })) return;
   }
@@ -304,15 +300,15 @@ void Host::listen(std::string username, std::int64_t sessionKey) {
   constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
   std::chrono::milliseconds pause = kFirstAcceptPause;
   for (;;) {
-    std::string err;
-    std::shared_ptr<net::TcpConn> conn = listening->Accept(err);
-    if (!conn) {
+    Result<std::shared_ptr<net::TcpConn>> accepted = listening->Accept();
+    if (!accepted) {
       if (listening->IsClosed()) return;  // Close(): end quietly
-      log::Printf("[host] error accepting connection: %s", err.c_str());
+      log::Printf("[host] error accepting connection: %s", accepted.error().c_str());
       if (!pauseUnlessClosed(pause)) return;
       pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestAcceptPause);
       continue;
     }
+    std::shared_ptr<net::TcpConn> conn = std::move(*accepted);
     pause = kFirstAcceptPause;
     // Interfaces are listed per join so that address changes are followed.
     const net::IPv4 peer = conn->RemoteAddr();

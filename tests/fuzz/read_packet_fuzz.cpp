@@ -20,19 +20,15 @@ struct Stream {
   const std::uint8_t* data;
   std::size_t size;
   std::size_t pos = 0;
-  bool ReadFull(std::uint8_t* buf, std::size_t n, std::string& err) {
-    if (pos == size) {
-      err = "EOF";
-      return false;
-    }
+  orvalis::Status ReadFull(std::uint8_t* buf, std::size_t n) {
+    if (pos == size) return orvalis::fail("EOF");
     if (size - pos < n) {
       pos = size;
-      err = "unexpected EOF";
-      return false;
+      return orvalis::fail("unexpected EOF");
     }
     std::memcpy(buf, data + pos, n);
     pos += n;
-    return true;
+    return {};
   }
 };
 
@@ -42,11 +38,8 @@ struct ChunkedStream {
   std::size_t size;
   std::vector<std::size_t> chunks;
   std::size_t pos = 0, next = 0;
-  std::size_t ReadSome(std::uint8_t* buf, std::size_t n, std::string& err) {
-    if (pos == size) {
-      err = "EOF";
-      return 0;
-    }
+  orvalis::Result<std::size_t> ReadSome(std::uint8_t* buf, std::size_t n) {
+    if (pos == size) return orvalis::fail("EOF");
     std::size_t take = std::min({n, size - pos, chunks.empty() ? size : chunks[next++ % chunks.size()]});
     std::memcpy(buf, data + pos, take);
     pos += take;
@@ -64,14 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t start = s.pos;
     auto r = orvalis::readPacket(s);
     if (!r.ok()) {
-      if (!r.packet.empty()) std::abort();
-      finalError = r.error;
+      finalError = r.error();
       break;
     }
-    if (r.packet.size() < 4 || r.packet.size() != orvalis::readUint16LE(&r.packet[2])) std::abort();
-    if (s.pos - start != r.packet.size()) std::abort();
-    if (std::memcmp(r.packet.data(), data + start, r.packet.size()) != 0) std::abort();
-    packets.push_back(std::move(r.packet));
+    const orvalis::Bytes& packet = *r;
+    if (packet.size() < 4 || packet.size() != orvalis::readUint16LE(&packet[2])) std::abort();
+    if (s.pos - start != packet.size()) std::abort();
+    if (std::memcmp(packet.data(), data + start, packet.size()) != 0) std::abort();
+    packets.push_back(std::move(*r));
   }
 
   // Chunk sizes 1 to 256 from the first bytes (a 0 ends the list); the whole
@@ -81,13 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   orvalis::PacketReader reader;
   std::size_t n = 0;
   for (;;) {
-    orvalis::ByteView p;
-    std::string err;
-    if (!reader.Next(c, p, err)) {
-      if (n != packets.size() || err != finalError) std::abort();
+    orvalis::Result<orvalis::ByteView> p = reader.Next(c);
+    if (!p.ok()) {
+      if (n != packets.size() || p.error() != finalError) std::abort();
       break;
     }
-    if (n >= packets.size() || !std::equal(p.begin(), p.end(), packets[n].begin(), packets[n].end())) std::abort();
+    if (n >= packets.size() || !std::equal(p->begin(), p->end(), packets[n].begin(), packets[n].end())) std::abort();
     ++n;
   }
   return 0;

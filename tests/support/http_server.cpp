@@ -96,10 +96,9 @@ void LocalHttpServer::dispatch(const httplib::Request& req, httplib::Response& r
 }
 
 std::string UnreachableURL() {
-  std::string err;
-  auto listener = net::TcpListener::Listen(net::kLoopback, 0, err);
+  auto listener = net::TcpListener::Listen(net::kLoopback, 0);
   if (!listener) return "http://127.0.0.1:1";
-  return "http://127.0.0.1:" + std::to_string(listener->Port());
+  return "http://127.0.0.1:" + std::to_string((*listener)->Port());
 }
 
 }  // namespace orvalis::testing

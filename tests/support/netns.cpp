@@ -5,10 +5,9 @@
 namespace orvalis::testing {
 
 bool InPrivateNetwork() {
-  std::vector<net::Interface> ifs;
-  std::string err;
-  if (!net::ListInterfaces(ifs, err)) return false;
-  for (const auto& i : ifs) {
+  const auto ifs = net::ListInterfaces();
+  if (!ifs) return false;
+  for (const auto& i : *ifs) {
     if (i.name != "lo") return false;
   }
   return true;

@@ -18,6 +18,10 @@ constexpr auto kReconnectRequestWait = 5s;
 
 Bytes frame(std::uint8_t header, std::uint8_t id) { return Bytes{header, id, 0, 0}; }
 
+// A fake peer's write whose failure needs no answer: a failed write leaves
+// the connection cut, which its reader sees and ends on.
+void writeUnchecked(net::TcpConn& conn, ByteView packet) { (void)conn.Write(packet); }
+
 }  // namespace
 
 // ------------------------------------------------------------- packets
@@ -464,7 +468,7 @@ void HostSession::Send(ByteView packet) {
     }
     conn = conn_;
   }
-  if (conn) conn->Write(packet);
+  if (conn) writeUnchecked(*conn, packet);
 }
 
 void HostSession::SendRaw(ByteView bytes) {
@@ -474,7 +478,7 @@ void HostSession::SendRaw(ByteView bytes) {
     std::lock_guard lock(mu_);
     conn = conn_;
   }
-  if (conn) conn->Write(bytes);
+  if (conn) writeUnchecked(*conn, bytes);
 }
 
 void HostSession::OverrideReconnectCount(std::optional<std::uint32_t> count) {
@@ -537,7 +541,7 @@ void HostSession::startReader(std::shared_ptr<net::TcpConn> conn, std::uint64_t 
 
 void HostSession::readLoop(std::shared_ptr<net::TcpConn> conn, std::uint64_t gen) {
   for (;;) {
-    PacketResult r = readPacket(*conn);
+    Result<Bytes> r = readPacket(*conn);
     Bytes reply;
     {
       std::lock_guard lock(mu_);
@@ -550,11 +554,11 @@ void HostSession::readLoop(std::shared_ptr<net::TcpConn> conn, std::uint64_t gen
         cv_.notify_all();
         return;
       }
-      const Bytes& p = r.packet;
+      const Bytes& p = *r;
       if (p[0] != kGpsHeader) {
         ++receivedCount_;
         if (host_->options_.echo) {
-          conn->Write(p);
+          writeUnchecked(*conn, p);
           continue;
         }
         received_.Add(p);
@@ -572,7 +576,7 @@ void HostSession::readLoop(std::shared_ptr<net::TcpConn> conn, std::uint64_t gen
         }
       }
     }
-    if (!reply.empty()) conn->Write(reply);
+    if (!reply.empty()) writeUnchecked(*conn, reply);
   }
 }
 
@@ -595,8 +599,8 @@ void HostSession::resume(std::shared_ptr<net::TcpConn> conn, std::uint32_t clien
       ended_ = false;
       ++reconnects_;
     }
-    conn->Write(reply);
-    for (const Bytes& p : resend) conn->Write(p);
+    writeUnchecked(*conn, reply);
+    for (const Bytes& p : resend) writeUnchecked(*conn, p);
   }
   cv_.notify_all();
   startReader(conn, gen);
@@ -609,13 +613,14 @@ FakeGameHost::FakeGameHost(FakeGameHostOptions options) : options_(options) {}
 FakeGameHost::~FakeGameHost() { Stop(); }
 
 Status FakeGameHost::Start() {
-  std::string err;
-  listener_ = net::TcpListener::Listen(net::kLoopback, options_.port, err);
-  if (!listener_) return fail(err);
+  auto listening = net::TcpListener::Listen(net::kLoopback, options_.port);
+  if (!listening) return fail(listening.error());
+  listener_ = std::move(*listening);
   port_ = listener_->Port();
   if (options_.gps) {
-    reconnectListener_ = net::TcpListener::Listen(net::kLoopback, 0, err);
-    if (!reconnectListener_) return fail(err);
+    auto reconnectListening = net::TcpListener::Listen(net::kLoopback, 0);
+    if (!reconnectListening) return fail(reconnectListening.error());
+    reconnectListener_ = std::move(*reconnectListening);
     reconnectPort_ = reconnectListener_->Port();
     net::TcpListener* rl = reconnectListener_.get();
     spawn([this, rl] { reconnectAcceptLoop(rl); });
@@ -686,9 +691,9 @@ Status FakeGameHost::SetReconnectListening(bool on) {
     return {};
   }
   if (reconnectListener_) return {};
-  std::string err;
-  reconnectListener_ = net::TcpListener::Listen(net::kLoopback, reconnectPort_, err);
-  if (!reconnectListener_) return fail(err);
+  auto listening = net::TcpListener::Listen(net::kLoopback, reconnectPort_);
+  if (!listening) return fail(listening.error());
+  reconnectListener_ = std::move(*listening);
   net::TcpListener* rl = reconnectListener_.get();
   spawn([this, rl] { reconnectAcceptLoop(rl); });
   return {};
@@ -702,9 +707,9 @@ void FakeGameHost::FailNextReconnects(int n, ReconnectFault fault) {
 
 void FakeGameHost::acceptLoop(net::TcpListener* listener) {
   for (;;) {
-    std::string err;
-    auto conn = listener->Accept(err);
-    if (!conn) return;
+    auto accepted = listener->Accept();
+    if (!accepted) return;
+    std::shared_ptr<net::TcpConn> conn = std::move(*accepted);
     track(conn);
     {
       std::lock_guard lock(mu_);
@@ -716,7 +721,7 @@ void FakeGameHost::acceptLoop(net::TcpListener* listener) {
 }
 
 void FakeGameHost::handleJoin(std::shared_ptr<net::TcpConn> conn) {
-  PacketResult r = readPacket(*conn);
+  Result<Bytes> r = readPacket(*conn);
   if (!r.ok()) return;
   std::shared_ptr<HostSession> s;
   std::uint64_t gen;
@@ -724,7 +729,7 @@ void FakeGameHost::handleJoin(std::shared_ptr<net::TcpConn> conn) {
     std::lock_guard lock(mu_);
     s.reset(new HostSession(this, options_.reconnectKey + static_cast<std::uint32_t>(sessions_.size())));
     std::lock_guard sl(s->mu_);
-    s->reqJoin_ = r.packet;
+    s->reqJoin_ = *r;
     s->receivedCount_ = 1;  // the REQJOIN is the client's first packet
     s->conn_ = conn;
     gen = s->gen_;
@@ -736,9 +741,9 @@ void FakeGameHost::handleJoin(std::shared_ptr<net::TcpConn> conn) {
 
 void FakeGameHost::reconnectAcceptLoop(net::TcpListener* listener) {
   for (;;) {
-    std::string err;
-    auto conn = listener->Accept(err);
-    if (!conn) return;
+    auto accepted = listener->Accept();
+    if (!accepted) return;
+    std::shared_ptr<net::TcpConn> conn = std::move(*accepted);
     track(conn);
     spawn([this, conn] { handleReconnect(conn); });
   }
@@ -746,14 +751,14 @@ void FakeGameHost::reconnectAcceptLoop(net::TcpListener* listener) {
 
 void FakeGameHost::handleReconnect(std::shared_ptr<net::TcpConn> conn) {
   conn->SetReadDeadline(std::chrono::steady_clock::now() + kReconnectRequestWait);
-  PacketResult r = readPacket(*conn);
-  if (!r.ok() || r.packet.size() != 13 || !isPacket(r.packet, kGpsHeader, gps::kReconnect)) {
+  Result<Bytes> r = readPacket(*conn);
+  if (!r.ok() || r->size() != 13 || !isPacket(*r, kGpsHeader, gps::kReconnect)) {
     conn->Close();
     return;
   }
   conn->SetReadDeadline(net::TcpConn::TimePoint::max());
-  const std::uint32_t key = readUint32LE(&r.packet[5]);
-  const std::uint32_t clientReceived = readUint32LE(&r.packet[9]);
+  const std::uint32_t key = readUint32LE(&(*r)[5]);
+  const std::uint32_t clientReceived = readUint32LE(&(*r)[9]);
   std::shared_ptr<HostSession> session;
   {
     std::lock_guard lock(mu_);
@@ -764,7 +769,7 @@ void FakeGameHost::handleReconnect(std::shared_ptr<net::TcpConn> conn) {
           conn->Close();
           return;
         case ReconnectFault::kWrongReply:
-          conn->Write(buildGpsAck(0));
+          writeUnchecked(*conn, buildGpsAck(0));
           conn->Close();
           return;
         case ReconnectFault::kSilent:
@@ -819,21 +824,22 @@ bool StartGame(HostSession& s, const LobbySetup& setup, milliseconds countdown) 
 FakeGameClient::~FakeGameClient() { Close(); }
 
 Status FakeGameClient::Connect(std::uint16_t port, bool record) {
-  std::string err;
   if (!gamePort_) {
-    gamePort_ = net::TcpListener::Listen(net::kLoopback, 0, err);
-    if (!gamePort_) return fail(err);
+    auto listening = net::TcpListener::Listen(net::kLoopback, 0);
+    if (!listening) return fail(listening.error());
+    gamePort_ = std::move(*listening);
   }
-  conn_ = net::TcpConn::Dial(net::kLoopback, port, err);
-  if (!conn_) return fail(err);
+  auto dialed = net::TcpConn::Dial(net::kLoopback, port);
+  if (!dialed) return fail(dialed.error());
+  conn_ = std::move(*dialed);
   if (!record) return {};
   auto conn = conn_;
   reader_ = std::thread([this, conn] {
     for (;;) {
-      PacketResult r = readPacket(*conn);
+      Result<Bytes> r = readPacket(*conn);
       if (!r.ok()) break;
-      if (options_.answerLobby) Answer(r.packet);
-      received_.Add(std::move(r.packet));
+      if (options_.answerLobby) Answer(*r);
+      received_.Add(std::move(*r));
     }
     {
       std::lock_guard lock(mu_);
@@ -844,14 +850,10 @@ Status FakeGameClient::Connect(std::uint16_t port, bool record) {
   return {};
 }
 
-Result<Bytes> FakeGameClient::Read() {
-  PacketResult r = readPacket(*conn_);
-  if (!r.ok()) return fail(std::move(r.error));
-  return std::move(r.packet);
-}
+Result<Bytes> FakeGameClient::Read() { return readPacket(*conn_); }
 
 void FakeGameClient::Send(ByteView packet) {
-  if (conn_) conn_->Write(packet);
+  if (conn_) writeUnchecked(*conn_, packet);
 }
 
 void FakeGameClient::SendReqJoin(std::string_view name, std::uint32_t hostCounter,
@@ -920,15 +922,14 @@ std::optional<Advert> parseAdvert(ByteView d, std::string_view name) {
 }
 
 Status AdvertListener::Open(std::uint16_t port) {
-  std::string err;
-  socket_ = net::UdpSocket::Open(net::kAnyAddress, port, err, /*reuse=*/true);
-  if (!socket_) return fail(err);
+  auto opened = net::UdpSocket::Open(net::kAnyAddress, port, /*reuse=*/true);
+  if (!opened) return fail(opened.error());
+  socket_ = std::move(*opened);
   reader_ = std::thread([this] {
     while (!stop_.load()) {
-      Bytes datagram;
-      net::IPv4 from;
-      std::string e;
-      if (socket_->RecvFrom(datagram, from, milliseconds(100), e)) received_.Add(std::move(datagram));
+      // A failed receive is tried again, like an empty one, until Close.
+      auto got = socket_->RecvFrom(milliseconds(100));
+      if (got.ok() && got->has_value()) received_.Add(std::move((*got)->data));
     }
   });
   return {};

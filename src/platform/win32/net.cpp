@@ -18,12 +18,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "../net_system.h"
+#include "platform/socket_ops.h"
 #include "platform/win32/text.h"
 
 namespace orvalis::net {
 namespace {
-
-constexpr const char* kClosedText = "use of closed network connection";
 
 // Orders a listener's Close against the start of an accept on it.
 std::mutex listenerCloseMu;
@@ -34,48 +34,10 @@ std::mutex listenerCloseMu;
 SOCKET sock(int fd) { return static_cast<SOCKET>(static_cast<std::intptr_t>(fd)); }
 int fdOf(SOCKET s) { return static_cast<int>(static_cast<std::intptr_t>(s)); }
 
-bool startup(std::string& err) {
-  static int result = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  if (result != 0) {
-    err = "WSAStartup: " + win32::ErrorText(static_cast<DWORD>(result));
-    return false;
-  }
-  return true;
-}
+sys::Outcome failedWith(int code) { return {sys::Outcome::failed, 0, code}; }
 
-std::string wsaText(int e) { return win32::ErrorText(static_cast<DWORD>(e)); }
-
-sockaddr_in toSockaddr(IPv4 addr, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  std::memcpy(&sa.sin_addr.s_addr, addr.b.data(), 4);
-  return sa;
-}
-
-IPv4 fromSockaddr(const sockaddr_in& sa) {
-  IPv4 ip;
-  std::memcpy(ip.b.data(), &sa.sin_addr.s_addr, 4);
-  return ip;
-}
-
-std::string endpoint(IPv4 addr, std::uint16_t port) {
-  return addr.String() + ":" + std::to_string(port);
-}
-
-bool getName(SOCKET s, bool peer, sockaddr_in& sa) {
-  int len = sizeof sa;
-  int r = peer ? ::getpeername(s, reinterpret_cast<sockaddr*>(&sa), &len)
-               : ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  return r == 0 && sa.sin_family == AF_INET;
-}
-
-void noDelay(SOCKET s) {
-  BOOL one = TRUE;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+bool setOption(SOCKET s, int level, int name, BOOL value) {
+  return ::setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
 }
 
 // One event per thread for its overlapped waits: a thread waits on one
@@ -91,203 +53,221 @@ HANDLE threadEvent() {
   return e.h;
 }
 
-enum class Wait { done, timeout, failed };
-
-// Waits for an overlapped operation started on s, up to limitMs (INFINITE
-// for none). On timeout the operation is cancelled and reaped, so the
-// OVERLAPPED and the buffer may go out of scope afterwards.
-Wait finish(SOCKET s, OVERLAPPED& ov, DWORD limitMs, DWORD& bytes, DWORD& flags, int& error) {
-  DWORD w = ::WaitForSingleObject(ov.hEvent, limitMs);
-  if (w == WAIT_TIMEOUT) {
+// Runs one overlapped operation on s to its end, waiting up to limitMs
+// (INFINITE for none). start begins it on the OVERLAPPED it is given and
+// returns 0 when it completed at once, else its error (WSA_IO_PENDING while
+// it runs). On timeout the operation is cancelled and reaped, so the
+// OVERLAPPED and the buffer may go out of scope afterwards: timedOut then,
+// unless the completion won the race with the cancel.
+template <class Start>
+sys::Outcome overlapped(SOCKET s, DWORD limitMs, Start start) {
+  OVERLAPPED ov{};
+  ov.hEvent = threadEvent();
+  ::ResetEvent(ov.hEvent);
+  DWORD bytes = 0, flags = 0;
+  const int started = start(ov, bytes, flags);
+  if (started != 0 && started != WSA_IO_PENDING) return failedWith(started);
+  if (started == WSA_IO_PENDING && ::WaitForSingleObject(ov.hEvent, limitMs) == WAIT_TIMEOUT) {
     ::CancelIoEx(reinterpret_cast<HANDLE>(s), &ov);
-    // A completion may have won the race with the cancel: then it counts.
-    if (::WSAGetOverlappedResult(s, &ov, &bytes, TRUE, &flags)) return Wait::done;
-    error = ::WSAGetLastError();
-    return error == WSA_OPERATION_ABORTED ? Wait::timeout : Wait::failed;
+    if (::WSAGetOverlappedResult(s, &ov, &bytes, TRUE, &flags)) return {sys::Outcome::done, bytes};
+    const int e = ::WSAGetLastError();
+    return e == WSA_OPERATION_ABORTED ? sys::Outcome{sys::Outcome::timedOut} : failedWith(e);
   }
-  if (::WSAGetOverlappedResult(s, &ov, &bytes, TRUE, &flags)) return Wait::done;
-  error = ::WSAGetLastError();
-  return Wait::failed;
+  // Completed, at once or later; the completion is reaped for its count.
+  if (::WSAGetOverlappedResult(s, &ov, &bytes, TRUE, &flags)) return {sys::Outcome::done, bytes};
+  return failedWith(::WSAGetLastError());
 }
 
-// Milliseconds to wait until deadline, rounded up so that a wait never ends
-// just before it; INFINITE for none, 0 once it has passed.
-DWORD msUntil(std::chrono::steady_clock::time_point deadline) {
-  if (deadline == std::chrono::steady_clock::time_point::max()) return INFINITE;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() < 0) return 0;
-  return static_cast<DWORD>(std::min<long long>(left.count() + 1, 1 << 30));
+// The error of a Winsock call that returned its failure value.
+int startError(int r) { return r == 0 ? 0 : ::WSAGetLastError(); }
+
+// Milliseconds to wait for a time left, rounded up so that a wait never
+// ends just before it; INFINITE for none.
+DWORD msFor(std::chrono::nanoseconds left) {
+  if (left == std::chrono::nanoseconds::max()) return INFINITE;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left);
+  return static_cast<DWORD>(std::clamp<long long>(ms.count() + 1, 1, 1 << 30));
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------- TcpConn
+namespace sys {
 
-TcpConn::TcpConn(int fd) : fd_(fd), deadline_(TimePoint::max().time_since_epoch().count()) {}
-
-TcpConn::~TcpConn() {
-  if (sock(fd_) != INVALID_SOCKET) ::closesocket(sock(fd_));
+Status Startup() {
+  static int result = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (result != 0) return fail("WSAStartup: " + win32::ErrorText(static_cast<DWORD>(result)));
+  return {};
 }
 
-std::shared_ptr<TcpConn> TcpConn::Dial(IPv4 addr, std::uint16_t port, std::string& err) {
-  // Windows gives up on an unanswered connect after about 21 s, close to
-  // what Linux users see from their own default.
-  return DialTimeout(addr, port, std::chrono::milliseconds(0), err);
-}
+std::string ErrorText(int code) { return win32::ErrorText(static_cast<DWORD>(code)); }
 
-std::shared_ptr<TcpConn> TcpConn::DialTimeout(IPv4 addr, std::uint16_t port,
-                                              std::chrono::milliseconds limit, std::string& err) {
-  if (!startup(err)) return nullptr;
-  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) {
-    err = "dial tcp " + endpoint(addr, port) + ": " + wsaText(::WSAGetLastError());
-    return nullptr;
+int LastError() { return ::WSAGetLastError(); }
+
+int OpenSocket(SocketKind kind) {
+  const bool stream = kind == SocketKind::stream;
+  SOCKET s = ::WSASocketW(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM, stream ? IPPROTO_TCP : IPPROTO_UDP,
+                          nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return -1;
+  if (!stream) {
+    // An ICMP "port unreachable" for an earlier datagram would otherwise fail
+    // the next receive with WSAECONNRESET.
+    BOOL off = FALSE;
+    DWORD ignored = 0;
+    ::WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &ignored, nullptr, nullptr);
   }
-  auto conn = std::make_shared<TcpConn>(fdOf(s));
-  sockaddr_in sa = toSockaddr(addr, port);
-  if (limit.count() <= 0) {
-    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      err = "dial tcp " + endpoint(addr, port) + ": " + wsaText(::WSAGetLastError());
-      return nullptr;
-    }
-    noDelay(s);
-    return conn;
+  return fdOf(s);
+}
+
+// Windows lets a new listener take a port at once after the old one's
+// connections; SO_REUSEADDR would instead let two programs share a port.
+// Exclusive use keeps "a port another program listens on fails".
+void KeepPort(int fd) { setOption(sock(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, TRUE); }
+
+void SharePort(int fd) { setOption(sock(fd), SOL_SOCKET, SO_REUSEADDR, TRUE); }
+
+bool AllowBroadcast(int fd) { return setOption(sock(fd), SOL_SOCKET, SO_BROADCAST, TRUE); }
+
+bool Bind(int fd, IPv4 addr, std::uint16_t port) {
+  sockaddr_in sa = ToSockaddr(addr, port);
+  return ::bind(sock(fd), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool StartListening(int fd) { return ::listen(sock(fd), SOMAXCONN) == 0; }
+
+// Windows gives up on an unanswered connect after about 21 s, close to
+// what Linux users see from their own default.
+Outcome Connect(int fd, IPv4 addr, std::uint16_t port, std::optional<std::chrono::milliseconds> limit) {
+  const SOCKET s = sock(fd);
+  sockaddr_in sa = ToSockaddr(addr, port);
+  if (!limit || limit->count() <= 0) {
+    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return failedWith(::WSAGetLastError());
+    return {};
   }
   u_long nonBlocking = 1;
   ::ioctlsocket(s, FIONBIO, &nonBlocking);
   if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int e = ::WSAGetLastError();
-    if (e != WSAEWOULDBLOCK) {
-      err = "dial tcp " + endpoint(addr, port) + ": " + wsaText(e);
-      return nullptr;
-    }
+    if (e != WSAEWOULDBLOCK) return failedWith(e);
     fd_set writable, failed;
     FD_ZERO(&writable);
     FD_ZERO(&failed);
     FD_SET(s, &writable);
     FD_SET(s, &failed);
     timeval tv{};
-    tv.tv_sec = static_cast<long>(limit.count() / 1000);
-    tv.tv_usec = static_cast<long>((limit.count() % 1000) * 1000);
+    tv.tv_sec = static_cast<long>(limit->count() / 1000);
+    tv.tv_usec = static_cast<long>((limit->count() % 1000) * 1000);
     int p = ::select(0, nullptr, &writable, &failed, &tv);
-    if (p == 0) {
-      err = "dial tcp " + endpoint(addr, port) + ": i/o timeout";
-      return nullptr;
-    }
+    if (p == 0) return {Outcome::timedOut};
     int soErr = 0;
     int len = sizeof soErr;
     ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len);
     if (p < 0 || soErr != 0 || FD_ISSET(s, &failed)) {
-      int why = p < 0 ? ::WSAGetLastError() : (soErr != 0 ? soErr : WSAECONNREFUSED);
-      err = "dial tcp " + endpoint(addr, port) + ": " + wsaText(why);
-      return nullptr;
+      return failedWith(p < 0 ? ::WSAGetLastError() : (soErr != 0 ? soErr : WSAECONNREFUSED));
     }
   }
   nonBlocking = 0;
   ::ioctlsocket(s, FIONBIO, &nonBlocking);
-  noDelay(s);
-  return conn;
+  return {};
 }
 
-void TcpConn::SetReadDeadline(TimePoint deadline) {
-  deadline_.store(deadline.time_since_epoch().count());
+Outcome Receive(int fd, std::uint8_t* buf, std::size_t n, std::chrono::nanoseconds left, long long&) {
+  const SOCKET s = sock(fd);
+  WSABUF wb{static_cast<ULONG>(std::min<std::size_t>(n, 1u << 30)), reinterpret_cast<char*>(buf)};
+  Outcome o = overlapped(s, msFor(left), [&](OVERLAPPED& ov, DWORD& bytes, DWORD& flags) -> int {
+    return startError(::WSARecv(s, &wb, 1, &bytes, &flags, &ov, nullptr));
+  });
+  // A wait that timed out is tried again: the deadline may have moved.
+  if (o.kind == Outcome::timedOut) return {Outcome::again};
+  if (o.kind == Outcome::done && o.count == 0) return {Outcome::end};
+  if (o.kind == Outcome::failed && o.code == WSAEDISCON) return {Outcome::end};
+  return o;
 }
 
-std::size_t TcpConn::ReadSome(std::uint8_t* buf, std::size_t n, std::string& err) {
-  const SOCKET s = sock(fd_);
-  for (;;) {
-    if (closed_.load()) {
-      err = kClosedText;
-      return 0;
-    }
-    const DWORD limit = msUntil(TimePoint{TimePoint::duration(deadline_.load())});
-    if (limit == 0) {
-      err = "i/o timeout";
-      return 0;
-    }
-    WSABUF wb{static_cast<ULONG>(std::min<std::size_t>(n, 1u << 30)), reinterpret_cast<char*>(buf)};
-    OVERLAPPED ov{};
-    ov.hEvent = threadEvent();
-    ::ResetEvent(ov.hEvent);
-    DWORD bytes = 0, flags = 0;
-    int error = 0;
-    Wait w = Wait::done;
-    if (::WSARecv(s, &wb, 1, &bytes, &flags, &ov, nullptr) != 0) {
-      error = ::WSAGetLastError();
-      w = error == WSA_IO_PENDING ? finish(s, ov, limit, bytes, flags, error) : Wait::failed;
-    } else {
-      // Completed at once; the completion is still reaped for its count.
-      w = ::WSAGetOverlappedResult(s, &ov, &bytes, TRUE, &flags) ? Wait::done : Wait::failed;
-      if (w == Wait::failed) error = ::WSAGetLastError();
-    }
-    if (w == Wait::timeout) {
-      if (closed_.load()) {
-        err = kClosedText;
-        return 0;
-      }
-      continue;  // re-check the deadline, which may have moved
-    }
-    if (w == Wait::done && bytes > 0) return bytes;
-    if (closed_.load()) {
-      err = kClosedText;
-    } else if (w == Wait::done) {
-      err = "EOF";
-    } else if (error == WSAEDISCON) {
-      err = "EOF";
-    } else {
-      err = wsaText(error);
-    }
-    return 0;
-  }
+Outcome Send(int fd, std::span<const std::uint8_t> data) {
+  int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1u << 30));
+  int r = ::send(sock(fd), reinterpret_cast<const char*>(data.data()), chunk, 0);
+  if (r != SOCKET_ERROR) return {Outcome::done, static_cast<std::size_t>(r)};
+  int e = ::WSAGetLastError();
+  return e == WSAETIMEDOUT ? Outcome{Outcome::timedOut} : failedWith(e);
 }
 
-bool TcpConn::ReadFull(std::uint8_t* buf, std::size_t n, std::string& err) {
-  std::size_t got = 0;
-  while (got < n) {
-    std::size_t r = ReadSome(buf + got, n - got, err);
-    if (r == 0) {
-      if (got > 0 && err == "EOF") err = "unexpected EOF";
-      return false;
-    }
-    got += r;
-  }
-  return true;
-}
-
-void TcpConn::SetWriteTimeout(std::chrono::milliseconds limit) {
+void SetWriteTimeout(int fd, std::chrono::milliseconds limit) {
   DWORD ms = static_cast<DWORD>(limit.count());
-  ::setsockopt(sock(fd_), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  ::setsockopt(sock(fd), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
 }
 
-bool TcpConn::Write(std::span<const std::uint8_t> data, std::string* err) {
-  std::lock_guard lock(writeMu_);
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    if (closed_.load()) {
-      if (err) *err = kClosedText;
-      return false;
-    }
-    int chunk = static_cast<int>(std::min<std::size_t>(data.size() - sent, 1u << 30));
-    int r = ::send(sock(fd_), reinterpret_cast<const char*>(data.data() + sent), chunk, 0);
-    if (r == SOCKET_ERROR) {
-      int e = ::WSAGetLastError();
-      if (e == WSAETIMEDOUT) {  // the write timeout passed
-        Close();
-        if (err) *err = "i/o timeout";
-        return false;
-      }
-      if (err) *err = closed_.load() ? kClosedText : wsaText(e);
-      return false;
-    }
-    sent += static_cast<std::size_t>(r);
+Outcome Accept(int listener, const std::atomic<bool>& closed) {
+  const SOCKET ls = sock(listener);
+  const int fd = OpenSocket(SocketKind::stream);
+  if (fd < 0) return failedWith(::WSAGetLastError());
+  const SOCKET s = sock(fd);
+  char addrs[2 * (sizeof(sockaddr_in) + 16)];
+  Outcome o = overlapped(ls, INFINITE, [&](OVERLAPPED& ov, DWORD& bytes, DWORD&) -> int {
+    // Started only while the listener is open, so never on a handle number
+    // that Close has given back.
+    std::lock_guard lock(listenerCloseMu);
+    if (closed.load()) return WSAENOTSOCK;
+    if (::AcceptEx(ls, s, addrs, 0, sizeof(sockaddr_in) + 16, sizeof(sockaddr_in) + 16, &bytes, &ov)) return 0;
+    return ::WSAGetLastError();
+  });
+  if (o.kind != Outcome::done) {
+    ::closesocket(s);
+    if (o.code == WSAECONNRESET || o.code == WSAECONNABORTED) return {Outcome::again};
+    return o;
   }
-  return true;
+  if (closed.load()) {
+    ::closesocket(s);
+    return failedWith(WSAENOTSOCK);
+  }
+  // Gives the accepted socket its addresses and the listener's options.
+  ::setsockopt(s, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&ls), sizeof ls);
+  SetNoDelay(fd);
+  return {Outcome::done, 0, 0, fd};
 }
 
-bool TcpConn::Write(std::string_view data, std::string* err) {
-  return Write(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), err);
+Outcome ReceiveFrom(int fd, Datagram& into, std::chrono::milliseconds limit) {
+  const SOCKET s = sock(fd);
+  into.data.resize(65536);
+  WSABUF wb{static_cast<ULONG>(into.data.size()), reinterpret_cast<char*>(into.data.data())};
+  sockaddr_in sa{};
+  INT len = sizeof sa;
+  const DWORD ms = static_cast<DWORD>(std::max<long long>(limit.count(), 0));
+  Outcome o = overlapped(s, ms, [&](OVERLAPPED& ov, DWORD& bytes, DWORD& flags) -> int {
+    return startError(
+        ::WSARecvFrom(s, &wb, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&sa), &len, &ov, nullptr));
+  });
+  if (o.kind != Outcome::done) {
+    into.data.clear();
+    return o;
+  }
+  into.data.resize(o.count);
+  into.from = FromSockaddr(sa);
+  return o;
+}
+
+Outcome SendTo(int fd, IPv4 addr, std::uint16_t port, std::span<const std::uint8_t> data) {
+  sockaddr_in sa = ToSockaddr(addr, port);
+  int r = ::sendto(sock(fd), reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
+                   reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  return r == SOCKET_ERROR ? failedWith(::WSAGetLastError()) : Outcome{Outcome::done, static_cast<std::size_t>(r)};
+}
+
+std::optional<Endpoint> SocketAddress(int fd, bool peer) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  int r = peer ? ::getpeername(sock(fd), reinterpret_cast<sockaddr*>(&sa), &len)
+               : ::getsockname(sock(fd), reinterpret_cast<sockaddr*>(&sa), &len);
+  if (r != 0 || sa.sin_family != AF_INET) return std::nullopt;
+  return Endpoint{FromSockaddr(sa), ntohs(sa.sin_port)};
+}
+
+}  // namespace sys
+
+TcpConn::~TcpConn() {
+  if (sock(fd_) != INVALID_SOCKET) ::closesocket(sock(fd_));
 }
 
 void TcpConn::Close() {
@@ -296,106 +276,8 @@ void TcpConn::Close() {
   ::CancelIoEx(reinterpret_cast<HANDLE>(sock(fd_)), nullptr);
 }
 
-IPv4 TcpConn::RemoteAddr() const {
-  sockaddr_in sa{};
-  return getName(sock(fd_), true, sa) ? fromSockaddr(sa) : IPv4{};
-}
-
-std::uint16_t TcpConn::RemotePort() const {
-  sockaddr_in sa{};
-  return getName(sock(fd_), true, sa) ? ntohs(sa.sin_port) : 0;
-}
-
-IPv4 TcpConn::LocalAddr() const {
-  sockaddr_in sa{};
-  return getName(sock(fd_), false, sa) ? fromSockaddr(sa) : IPv4{};
-}
-
-std::uint16_t TcpConn::LocalPort() const {
-  sockaddr_in sa{};
-  return getName(sock(fd_), false, sa) ? ntohs(sa.sin_port) : 0;
-}
-
-// ------------------------------------------------------------ TcpListener
-
-TcpListener::TcpListener(int fd) : fd_(fd) {}
-
 TcpListener::~TcpListener() {
   if (sock(fd_) != INVALID_SOCKET && !closed_.load()) ::closesocket(sock(fd_));
-}
-
-std::unique_ptr<TcpListener> TcpListener::Listen(IPv4 addr, std::uint16_t port, std::string& err) {
-  if (!startup(err)) return nullptr;
-  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) {
-    err = "listen tcp " + endpoint(addr, port) + ": " + wsaText(::WSAGetLastError());
-    return nullptr;
-  }
-  auto ln = std::make_unique<TcpListener>(fdOf(s));
-  // Windows lets a new listener take a port at once after the old one's
-  // connections; SO_REUSEADDR would instead let two programs share a port.
-  // Exclusive use keeps "a port another program listens on fails".
-  BOOL one = TRUE;
-  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-  sockaddr_in sa = toSockaddr(addr, port);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, SOMAXCONN) != 0) {
-    err = "listen tcp " + endpoint(addr, port) + ": bind: " + wsaText(::WSAGetLastError());
-    return nullptr;
-  }
-  return ln;
-}
-
-std::shared_ptr<TcpConn> TcpListener::Accept(std::string& err) {
-  const SOCKET ls = sock(fd_);
-  for (;;) {
-    SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) {
-      err = "accept: " + wsaText(::WSAGetLastError());
-      return nullptr;
-    }
-    auto conn = std::make_shared<TcpConn>(fdOf(s));
-    char addrs[2 * (sizeof(sockaddr_in) + 16)];
-    OVERLAPPED ov{};
-    ov.hEvent = threadEvent();
-    ::ResetEvent(ov.hEvent);
-    DWORD bytes = 0, flags = 0;
-    int error = 0;
-    Wait w = Wait::done;
-    bool pending = false;
-    {
-      // Started only while the listener is open, so never on a handle
-      // number that Close has given back.
-      std::lock_guard lock(listenerCloseMu);
-      if (closed_.load()) {
-        err = kClosedText;
-        return nullptr;
-      }
-      if (!::AcceptEx(ls, s, addrs, 0, sizeof(sockaddr_in) + 16, sizeof(sockaddr_in) + 16, &bytes, &ov)) {
-        error = ::WSAGetLastError();
-        pending = error == WSA_IO_PENDING;
-        if (!pending) w = Wait::failed;
-      } else {
-        w = ::WSAGetOverlappedResult(ls, &ov, &bytes, TRUE, &flags) ? Wait::done : Wait::failed;
-        if (w == Wait::failed) error = ::WSAGetLastError();
-      }
-    }
-    if (pending) w = finish(ls, ov, INFINITE, bytes, flags, error);
-    if (closed_.load()) {
-      err = kClosedText;
-      return nullptr;
-    }
-    if (w != Wait::done) {
-      if (error == WSAECONNRESET || error == WSAECONNABORTED) continue;
-      err = "accept: " + wsaText(error);
-      return nullptr;
-    }
-    // Gives the accepted socket its addresses and the listener's options.
-    ::setsockopt(s, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&ls), sizeof ls);
-    noDelay(s);
-    return conn;
-  }
 }
 
 // Unlike a POSIX shutdown, nothing short of closing a Windows listener
@@ -409,104 +291,8 @@ void TcpListener::Close() {
   ::closesocket(sock(fd_));
 }
 
-std::uint16_t TcpListener::Port() const {
-  sockaddr_in sa{};
-  return getName(sock(fd_), false, sa) ? ntohs(sa.sin_port) : 0;
-}
-
-// -------------------------------------------------------------- UdpSocket
-
-UdpSocket::UdpSocket(int fd) : fd_(fd) {}
-
 UdpSocket::~UdpSocket() {
   if (sock(fd_) != INVALID_SOCKET) ::closesocket(sock(fd_));
-}
-
-std::unique_ptr<UdpSocket> UdpSocket::Open(IPv4 addr, std::uint16_t port, std::string& err,
-                                           bool reuse) {
-  if (!startup(err)) return nullptr;
-  SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) {
-    err = "listen udp " + endpoint(addr, port) + ": " + wsaText(::WSAGetLastError());
-    return nullptr;
-  }
-  auto u = std::make_unique<UdpSocket>(fdOf(s));
-  BOOL one = TRUE;
-  if (::setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&one), sizeof one) != 0) {
-    err = "setsockopt: " + wsaText(::WSAGetLastError());
-    return nullptr;
-  }
-  if (reuse) {
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
-  }
-  // An ICMP "port unreachable" for an earlier datagram would otherwise fail
-  // the next receive with WSAECONNRESET.
-  BOOL off = FALSE;
-  DWORD ignored = 0;
-  ::WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &ignored, nullptr, nullptr);
-  sockaddr_in sa = toSockaddr(addr, port);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    err = "listen udp " + endpoint(addr, port) + ": bind: " + wsaText(::WSAGetLastError());
-    return nullptr;
-  }
-  return u;
-}
-
-bool UdpSocket::SendTo(IPv4 addr, std::uint16_t port, std::span<const std::uint8_t> data,
-                       std::string* err) {
-  if (closed_.load()) {
-    if (err) *err = kClosedText;
-    return false;
-  }
-  sockaddr_in sa = toSockaddr(addr, port);
-  int r = ::sendto(sock(fd_), reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()),
-                   0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  if (r == SOCKET_ERROR) {
-    if (err) *err = "write udp " + endpoint(addr, port) + ": " + wsaText(::WSAGetLastError());
-    return false;
-  }
-  return true;
-}
-
-bool UdpSocket::RecvFrom(std::vector<std::uint8_t>& out, IPv4& from,
-                         std::chrono::milliseconds limit, std::string& err) {
-  const SOCKET s = sock(fd_);
-  if (closed_.load()) {
-    err = kClosedText;
-    return false;
-  }
-  out.resize(65536);
-  WSABUF wb{static_cast<ULONG>(out.size()), reinterpret_cast<char*>(out.data())};
-  sockaddr_in sa{};
-  INT len = sizeof sa;
-  OVERLAPPED ov{};
-  ov.hEvent = threadEvent();
-  ::ResetEvent(ov.hEvent);
-  DWORD bytes = 0, flags = 0;
-  int error = 0;
-  Wait w = Wait::done;
-  if (::WSARecvFrom(s, &wb, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&sa), &len, &ov, nullptr) != 0) {
-    error = ::WSAGetLastError();
-    w = error == WSA_IO_PENDING
-            ? finish(s, ov, static_cast<DWORD>(std::max<long long>(limit.count(), 0)), bytes, flags, error)
-            : Wait::failed;
-  } else {
-    w = ::WSAGetOverlappedResult(s, &ov, &bytes, TRUE, &flags) ? Wait::done : Wait::failed;
-    if (w == Wait::failed) error = ::WSAGetLastError();
-  }
-  if (w != Wait::done) {
-    out.clear();
-    if (closed_.load()) {
-      err = kClosedText;
-    } else {
-      err = w == Wait::timeout ? "i/o timeout" : wsaText(error);
-    }
-    return false;
-  }
-  out.resize(bytes);
-  from = fromSockaddr(sa);
-  return true;
 }
 
 void UdpSocket::Close() {
@@ -514,15 +300,8 @@ void UdpSocket::Close() {
   ::CancelIoEx(reinterpret_cast<HANDLE>(sock(fd_)), nullptr);
 }
 
-std::uint16_t UdpSocket::LocalPort() const {
-  sockaddr_in sa{};
-  return getName(sock(fd_), false, sa) ? ntohs(sa.sin_port) : 0;
-}
-
-// -------------------------------------------------------------- interfaces
-
-bool ListInterfaces(std::vector<Interface>& out, std::string& err) {
-  out.clear();
+Result<std::vector<Interface>> ListInterfaces() {
+  std::vector<Interface> out;
   const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
                       GAA_FLAG_INCLUDE_ALL_INTERFACES;
   std::vector<unsigned char> buf(16 * 1024);
@@ -534,11 +313,8 @@ bool ListInterfaces(std::vector<Interface>& out, std::string& err) {
     r = ::GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
                                reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
-  if (r == ERROR_NO_DATA) return true;
-  if (r != NO_ERROR) {
-    err = "route ip+net: " + win32::ErrorText(r);
-    return false;
-  }
+  if (r == ERROR_NO_DATA) return out;
+  if (r != NO_ERROR) return fail("route ip+net: " + win32::ErrorText(r));
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
     Interface i;
     i.name = a->FriendlyName ? win32::Utf8(a->FriendlyName) : std::string(a->AdapterName);
@@ -546,14 +322,14 @@ bool ListInterfaces(std::vector<Interface>& out, std::string& err) {
       const sockaddr* sa = u->Address.lpSockaddr;
       if (!sa) continue;
       if (sa->sa_family == AF_INET) {
-        i.v4.push_back(fromSockaddr(*reinterpret_cast<const sockaddr_in*>(sa)));
+        i.v4.push_back(sys::FromSockaddr(*reinterpret_cast<const sockaddr_in*>(sa)));
       } else if (sa->sa_family == AF_INET6) {
         ++i.v6;
       }
     }
     out.push_back(std::move(i));
   }
-  return true;
+  return out;
 }
 
 }  // namespace orvalis::net

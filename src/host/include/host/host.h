@@ -33,11 +33,8 @@
 
 namespace orvalis {
 
-// Enumerates the machine's interfaces (machineInterfaces, or a fake).
+// Enumerates the machine's interfaces (net::ListInterfaces, or a fake).
 using InterfaceLister = std::function<Result<std::vector<net::Interface>>()>;
-
-// This machine's interfaces, through the socket layer.
-Result<std::vector<net::Interface>> machineInterfaces();
 
 struct HostOptions {
   Clock* clock = &RealClock();
@@ -46,7 +43,7 @@ struct HostOptions {
   ConnectionOptions connection;       // handed to every Connection
   // Used for the advertise targets at creation and for the peer check of
   // every accepted join.
-  InterfaceLister listInterfaces = machineInterfaces;
+  InterfaceLister listInterfaces = net::ListInterfaces;
 };
 
 // The narrowing that ShowOnly sets: one game by name and host address.
@@ -111,6 +108,8 @@ class Host : public std::enable_shared_from_this<Host> {
   void setGames(const std::vector<std::shared_ptr<const GameInfo>>& list);
   void cleanup();
   void decreateGame(std::uint32_t uid);
+  // One advert to one target.
+  void advertise(net::IPv4 target, ByteView packet);
   void bcast(ByteView packet);
   void bcastmany(const std::vector<ByteView>& packets);
   void listen(std::string username, std::int64_t sessionKey);

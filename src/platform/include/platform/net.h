@@ -1,8 +1,9 @@
 #pragma once
 // A small RAII layer over POSIX sockets: blocking TCP and UDP, IPv4 only.
 //
-// Errors are returned as texts (the "%v" of the log lines). No call ever
-// raises SIGPIPE. Close() may be called from any thread, any number of times;
+// A call that can fail returns a Result (or a Status) whose error text is
+// worded for the log lines, e.g. "EOF", "i/o timeout". No call ever raises
+// SIGPIPE. Close() may be called from any thread, any number of times;
 // it wakes a reader blocked on the same object with a failure. The descriptor
 // itself is released by the destructor, so a thread still inside a call never
 // sees its descriptor reused.
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/result.h"
 
 namespace orvalis::net {
 
@@ -49,15 +52,16 @@ class TcpConn {
   TcpConn& operator=(const TcpConn&) = delete;
 
   // Connects with the system's own connect timeout.
-  static std::shared_ptr<TcpConn> Dial(IPv4 addr, std::uint16_t port, std::string& err);
-  static std::shared_ptr<TcpConn> DialTimeout(IPv4 addr, std::uint16_t port,
-                                              std::chrono::milliseconds limit, std::string& err);
+  static Result<std::shared_ptr<TcpConn>> Dial(IPv4 addr, std::uint16_t port);
+  static Result<std::shared_ptr<TcpConn>> DialTimeout(IPv4 addr, std::uint16_t port,
+                                                      std::chrono::milliseconds limit);
 
-  // Reads exactly n bytes. Fails on end of stream, error, the read deadline
-  // or Close(); bytes read before a failure are lost.
-  bool ReadFull(std::uint8_t* buf, std::size_t n, std::string& err);
-  // Reads at least one byte (up to n); 0 with err on failure.
-  std::size_t ReadSome(std::uint8_t* buf, std::size_t n, std::string& err);
+  // Reads exactly n bytes. Fails on end of stream ("EOF" before the first
+  // byte, "unexpected EOF" after it), error, the read deadline or Close();
+  // bytes read before a failure are lost.
+  Status ReadFull(std::uint8_t* buf, std::size_t n);
+  // Reads at least one byte (up to n): how many it read.
+  Result<std::size_t> ReadSome(std::uint8_t* buf, std::size_t n);
 
   // Absolute deadline for reads; TimePoint::max() means none.
   void SetReadDeadline(TimePoint deadline);
@@ -69,8 +73,8 @@ class TcpConn {
 
   // Writes every byte before any other Write on this connection may start,
   // so two packets never interleave. Partial writes are continued.
-  bool Write(std::span<const std::uint8_t> data, std::string* err = nullptr);
-  bool Write(std::string_view data, std::string* err = nullptr);
+  Status Write(std::span<const std::uint8_t> data);
+  Status Write(std::string_view data);
 
   // Shuts the connection down both ways; readers and writers wake with a
   // failure. Idempotent and thread-safe.
@@ -84,14 +88,11 @@ class TcpConn {
   [[nodiscard]] int Fd() const { return fd_; }
 
  private:
-  // Sets the kernel's receive timeout (SO_RCVTIMEO) to fit a deadline that
-  // is left away; 0: none.
-  void armReceiveTimeout(std::chrono::nanoseconds left);
-
   int fd_;
   std::atomic<bool> closed_{false};
   std::atomic<TimePoint::rep> deadline_;
-  // The receive timeout now set, in microseconds (0: none). Only the reader
+  // The receive timeout the system now keeps for this socket, where the
+  // system waits that way, in microseconds (0: none). Only the reader
   // touches it.
   long long receiveTimeoutMicros_ = 0;
   std::mutex writeMu_;
@@ -105,11 +106,10 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
 
   // Listens on addr:port (port 0: the system chooses).
-  static std::unique_ptr<TcpListener> Listen(IPv4 addr, std::uint16_t port, std::string& err);
+  static Result<std::unique_ptr<TcpListener>> Listen(IPv4 addr, std::uint16_t port);
 
-  // Blocks until a connection arrives; nullptr with err on failure or after
-  // Close().
-  std::shared_ptr<TcpConn> Accept(std::string& err);
+  // Blocks until a connection arrives; fails on error or after Close().
+  Result<std::shared_ptr<TcpConn>> Accept();
   void Close();
   [[nodiscard]] bool IsClosed() const { return closed_.load(); }
   [[nodiscard]] std::uint16_t Port() const;
@@ -117,6 +117,12 @@ class TcpListener {
  private:
   int fd_;
   std::atomic<bool> closed_{false};
+};
+
+// One datagram and where it came from.
+struct Datagram {
+  std::vector<std::uint8_t> data;
+  IPv4 from;
 };
 
 class UdpSocket {
@@ -128,15 +134,13 @@ class UdpSocket {
 
   // A socket on addr:port that may send to the limited broadcast address.
   // reuse lets several test listeners share one port.
-  static std::unique_ptr<UdpSocket> Open(IPv4 addr, std::uint16_t port, std::string& err,
-                                         bool reuse = false);
+  static Result<std::unique_ptr<UdpSocket>> Open(IPv4 addr, std::uint16_t port,
+                                                 bool reuse = false);
 
-  bool SendTo(IPv4 addr, std::uint16_t port, std::span<const std::uint8_t> data,
-              std::string* err = nullptr);
-  // Receives one datagram; false when nothing came within the limit or on
-  // failure.
-  bool RecvFrom(std::vector<std::uint8_t>& out, IPv4& from, std::chrono::milliseconds limit,
-                std::string& err);
+  Status SendTo(IPv4 addr, std::uint16_t port, std::span<const std::uint8_t> data);
+  // Receives one datagram. Nothing within the limit is no failure: an empty
+  // optional then.
+  Result<std::optional<Datagram>> RecvFrom(std::chrono::milliseconds limit);
   void Close();
   [[nodiscard]] std::uint16_t LocalPort() const;
 
@@ -153,8 +157,7 @@ struct Interface {
   int v6 = 0;
 };
 
-// Every interface of the machine, whatever its state. False with err when
-// the enumeration fails.
-bool ListInterfaces(std::vector<Interface>& out, std::string& err);
+// Every interface of the machine, whatever its state.
+Result<std::vector<Interface>> ListInterfaces();
 
 }  // namespace orvalis::net

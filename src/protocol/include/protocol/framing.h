@@ -12,47 +12,48 @@
 #include <vector>
 
 #include "protocol/bytes.h"
+#include "util/result.h"
 
 namespace orvalis {
 
 // Any stream that can read exactly n bytes or fail with an error text.
 template <class S>
-concept ByteStream = requires(S& s, std::uint8_t* buf, std::size_t n, std::string& err) {
-  { s.ReadFull(buf, n, err) } -> std::same_as<bool>;
-};
-
-struct PacketResult {
-  Bytes packet;       // the whole packet, frame included; empty on failure
-  std::string error;  // empty on success
-  [[nodiscard]] bool ok() const { return error.empty(); }
+concept ByteStream = requires(S& s, std::uint8_t* buf, std::size_t n) {
+  { s.ReadFull(buf, n) } -> std::same_as<Status>;
 };
 
 inline constexpr std::size_t kFrameSize = 4;
 
-// Reads exactly one framed packet. The header byte and id are not examined.
-// A length field below 4 cannot frame a packet and is a read failure.
+namespace framing_detail {
+// A stream's failure as a read failure of its own: a stream that gives no
+// reason still says that the read failed.
+inline Error readFailure(const std::string& text) { return fail(text.empty() ? "read failed" : text); }
+}  // namespace framing_detail
+
+// Reads exactly one framed packet, the frame included. The header byte and
+// id are not examined. A length field below 4 cannot frame a packet and is a
+// read failure.
 template <ByteStream S>
-PacketResult readPacket(S& stream) {
+Result<Bytes> readPacket(S& stream) {
   std::uint8_t frame[kFrameSize];
-  std::string err;
-  if (!stream.ReadFull(frame, kFrameSize, err)) return {{}, err.empty() ? "read failed" : err};
+  if (Status r = stream.ReadFull(frame, kFrameSize); !r) return framing_detail::readFailure(r.error());
   const std::uint16_t length = readUint16LE(frame + 2);
-  if (length < kFrameSize) {
-    return {{}, "bad packet length " + std::to_string(length)};
-  }
+  if (length < kFrameSize) return fail("bad packet length " + std::to_string(length));
   Bytes packet(length);
   std::copy(frame, frame + kFrameSize, packet.begin());
-  if (length > kFrameSize && !stream.ReadFull(packet.data() + kFrameSize, length - kFrameSize, err)) {
-    return {{}, err.empty() ? "read failed" : err};
+  if (length > kFrameSize) {
+    if (Status r = stream.ReadFull(packet.data() + kFrameSize, length - kFrameSize); !r) {
+      return framing_detail::readFailure(r.error());
+    }
   }
-  return {std::move(packet), {}};
+  return packet;
 }
 
 // Any stream that can read what it has, at least one byte and up to n, or
-// fail with an error text by returning 0.
+// fail with an error text.
 template <class S>
-concept ChunkStream = requires(S& s, std::uint8_t* buf, std::size_t n, std::string& err) {
-  { s.ReadSome(buf, n, err) } -> std::same_as<std::size_t>;
+concept ChunkStream = requires(S& s, std::uint8_t* buf, std::size_t n) {
+  { s.ReadSome(buf, n) } -> std::same_as<Result<std::size_t>>;
 };
 
 // Cuts packets out of a stream with one read per burst: each read takes all
@@ -67,9 +68,9 @@ class PacketReader {
 
   PacketReader() : buf_(kBufferSize) {}
 
-  // The next packet, valid until the next call. False with err on failure.
+  // The next packet, valid until the next call.
   template <ChunkStream S>
-  bool Next(S& stream, ByteView& packet, std::string& err);
+  Result<ByteView> Next(S& stream);
 
   // Forgets what was read ahead, for a new stream.
   void Reset() { begin_ = end_ = 0; }
@@ -81,20 +82,17 @@ class PacketReader {
 };
 
 template <ChunkStream S>
-bool PacketReader::Next(S& stream, ByteView& packet, std::string& err) {
+Result<ByteView> PacketReader::Next(S& stream) {
   for (;;) {
     const std::size_t have = end_ - begin_;
     std::size_t need = kFrameSize;
     if (have >= kFrameSize) {
       const std::uint16_t length = readUint16LE(buf_.data() + begin_ + 2);
-      if (length < kFrameSize) {
-        err = "bad packet length " + std::to_string(length);
-        return false;
-      }
+      if (length < kFrameSize) return fail("bad packet length " + std::to_string(length));
       if (have >= length) {
-        packet = ByteView(buf_.data() + begin_, length);
+        const ByteView packet(buf_.data() + begin_, length);
         begin_ += length;
-        return true;
+        return packet;
       }
       need = length;
     }
@@ -105,15 +103,14 @@ bool PacketReader::Next(S& stream, ByteView& packet, std::string& err) {
       begin_ = 0;
       end_ = have;
     }
-    const std::size_t got = stream.ReadSome(buf_.data() + end_, buf_.size() - end_, err);
-    if (got == 0) {
-      if (err.empty()) err = "read failed";
+    const Result<std::size_t> got = stream.ReadSome(buf_.data() + end_, buf_.size() - end_);
+    if (!got) {
       // As two exact reads, frame then rest, would report it: a stream
       // that ends inside either of them ends unexpectedly.
-      if (err == "EOF" && have != 0 && have != kFrameSize) err = "unexpected EOF";
-      return false;
+      if (got.error() == "EOF" && have != 0 && have != kFrameSize) return fail("unexpected EOF");
+      return framing_detail::readFailure(got.error());
     }
-    end_ += got;
+    end_ += *got;
   }
 }
 
