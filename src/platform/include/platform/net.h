@@ -1,5 +1,6 @@
 #pragma once
-// A small RAII layer over POSIX sockets: blocking TCP and UDP, IPv4 only.
+// A small RAII layer over POSIX sockets and Winsock 2: blocking TCP and UDP,
+// IPv4 only.
 //
 // A call that can fail returns a Result (or a Status) whose error text is
 // worded for the log lines, e.g. "EOF", "i/o timeout". No call ever raises
@@ -91,8 +92,8 @@ class TcpConn {
   int fd_;
   std::atomic<bool> closed_{false};
   std::atomic<TimePoint::rep> deadline_;
-  // The receive timeout the system now keeps for this socket, where the
-  // system waits that way, in microseconds (0: none). Only the reader
+  // The receive timeout now set on the socket, in microseconds (0: none),
+  // where the system waits for a read deadline that way. Only the reader
   // touches it.
   long long receiveTimeoutMicros_ = 0;
   std::mutex writeMu_;
