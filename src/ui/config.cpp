@@ -42,12 +42,12 @@ Config ReadConfig() {
     return {};
   }
 
-  std::string content;
-  if (std::string err; !files::ReadAll(path, content, err)) {
-    log::Printf("[cfg] warning: error reading config: %s", err.c_str());
+  auto content = files::ReadAll(path);
+  if (!content) {
+    log::Printf("[cfg] warning: error reading config: %s", content.error().c_str());
     return {};
   }
-  return decodeConfig(content);
+  return decodeConfig(*content);
 }
 
 Config decodeConfig(std::string_view content) {
@@ -83,10 +83,9 @@ void Config::Write() const {
     warnWrite("no per-user configuration folder is known");
     return;
   }
-  std::string err;
-  if (!files::MakeFolders(files::Parent(*target), err) || !files::ReplaceAtomically(*target, data, err)) {
-    warnWrite(err);
-  }
+  Status written = files::MakeFolders(files::Parent(*target));
+  if (written) written = files::ReplaceAtomically(*target, data);
+  if (!written) warnWrite(written.error());
 }
 
 }  // namespace orvalis::ui

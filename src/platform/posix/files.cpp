@@ -47,54 +47,44 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool ReadAll(const std::string& path, std::string& out, std::string& err) {
+Result<std::string> ReadAll(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = sysError("open", path, errno);
-    return false;
-  }
+  if (fd < 0) return fail(sysError("open", path, errno));
+  std::string out;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = sysError("read", path, errno);
+      const int err = errno;
       ::close(fd);
-      return false;
+      return fail(sysError("read", path, err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return true;
+  return out;
 }
 
-bool MakeFolders(const std::string& path, std::string& err) {
+Status MakeFolders(const std::string& path) {
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
     const std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-      err = sysError("mkdir", part, errno);
-      return false;
-    }
+    if (::mkdir(part.c_str(), kFolderMode) != 0 && errno != EEXIST) return fail(sysError("mkdir", part, errno));
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    err = "mkdir " + path + ": not a directory";
-    return false;
-  }
-  return true;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("mkdir " + path + ": not a directory");
+  return {};
 }
 
-bool ReplaceAtomically(const std::string& path, std::string_view data, std::string& err) {
+Status ReplaceAtomically(const std::string& path, std::string_view data) {
   auto slash = path.rfind('/');
   std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
                     path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) {
-    err = sysError("create", tmp, errno);
-    return false;
-  }
+  if (fd < 0) return fail(sysError("create", tmp, errno));
+  std::string err;
   bool ok = ::fchmod(fd, kFileMode) == 0;
   if (!ok) err = sysError("chmod", tmp, errno);
   if (ok && !writeAll(fd, data)) {
@@ -114,8 +104,11 @@ bool ReplaceAtomically(const std::string& path, std::string_view data, std::stri
     ok = false;
     err = sysError("rename", path, errno);
   }
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return fail(err);
+  }
+  return {};
 }
 
 }  // namespace orvalis::files

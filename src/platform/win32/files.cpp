@@ -52,28 +52,23 @@ bool Exists(const std::string& path) {
   return ::GetFileAttributesW(win32::Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool ReadAll(const std::string& path, std::string& out, std::string& err) {
+Result<std::string> ReadAll(const std::string& path) {
   Handle f(::CreateFileW(win32::Wide(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.valid()) {
-    err = sysError("open", path, ::GetLastError());
-    return false;
-  }
+  if (!f.valid()) return fail(sysError("open", path, ::GetLastError()));
+  std::string out;
   char buf[4096];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) {
-      err = sysError("read", path, ::GetLastError());
-      return false;
-    }
+    if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) return fail(sysError("read", path, ::GetLastError()));
     if (n == 0) break;
     out.append(buf, n);
   }
-  return true;
+  return out;
 }
 
-bool MakeFolders(const std::string& path, std::string& err) {
+Status MakeFolders(const std::string& path) {
   // Every prefix that ends at a separator, then the whole path; a drive
   // ("C:") or a share's root can't be created and is passed over.
   DWORD lastError = 0;
@@ -92,23 +87,20 @@ bool MakeFolders(const std::string& path, std::string& err) {
   }
   DWORD attrs = ::GetFileAttributesW(win32::Wide(path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-    err = lastError != 0 ? sysError("mkdir", lastPart, lastError) : "mkdir " + path + ": not a directory";
-    return false;
+    return fail(lastError != 0 ? sysError("mkdir", lastPart, lastError) : "mkdir " + path + ": not a directory");
   }
-  return true;
+  return {};
 }
 
-bool ReplaceAtomically(const std::string& path, std::string_view data, std::string& err) {
+Status ReplaceAtomically(const std::string& path, std::string_view data) {
   static std::atomic<unsigned> counter{0};
   const std::string tmp = Join(Parent(path), "." + path.substr(path.find_last_of("\\/") + 1) + "." +
                                                  std::to_string(::GetCurrentProcessId()) + "-" +
                                                  std::to_string(counter++) + ".tmp");
   const std::wstring wtmp = win32::Wide(tmp);
   Handle f(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.valid()) {
-    err = sysError("create", tmp, ::GetLastError());
-    return false;
-  }
+  if (!f.valid()) return fail(sysError("create", tmp, ::GetLastError()));
+  std::string err;
   bool ok = true;
   std::size_t done = 0;
   while (ok && done < data.size()) {
@@ -134,8 +126,11 @@ bool ReplaceAtomically(const std::string& path, std::string_view data, std::stri
     ok = false;
     err = sysError("rename", path, ::GetLastError());
   }
-  if (!ok) ::DeleteFileW(wtmp.c_str());
-  return ok;
+  if (!ok) {
+    ::DeleteFileW(wtmp.c_str());
+    return fail(err);
+  }
+  return {};
 }
 
 }  // namespace orvalis::files

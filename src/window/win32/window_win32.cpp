@@ -51,13 +51,13 @@ HFONT messageFont(int scalePercent, bool underline) {
   return ::CreateFontIndirectW(&f);
 }
 
-// Opens the page in the default browser; false with the reason otherwise.
-bool openInBrowser(const std::string& url, std::string& err) {
+// Opens the page in the default browser.
+Status openInBrowser(const std::string& url) {
   auto r = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, L"open", win32::Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (r > 32) return true;
-  err = "opening " + url + " in the browser: " + win32::ErrorText(static_cast<unsigned long>(::GetLastError()));
-  return false;
+  if (r > 32) return {};
+  return fail("opening " + url + " in the browser: " +
+              win32::ErrorText(static_cast<unsigned long>(::GetLastError())));
 }
 
 HWND label(HWND parent, int id, const std::wstring& text, DWORD extraStyle = 0) {
@@ -157,8 +157,8 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_COMMAND:
       if ((LOWORD(wp) == kOpenButton && HIWORD(wp) == BN_CLICKED) ||
           (LOWORD(wp) == kLink && HIWORD(wp) == STN_CLICKED)) {
-        std::string err;
-        s->openError = openInBrowser(s->settings->url, err) ? std::string() : err;
+        Status opened = openInBrowser(s->settings->url);
+        s->openError = opened ? std::string() : opened.error();
         refreshStatus(*s, hwnd);
         return 0;
       }
@@ -205,9 +205,8 @@ Status RunWindow(const WindowSettings& settings) {
   ::ShowWindow(hwnd, SW_SHOWNORMAL);
   ::UpdateWindow(hwnd);
 
-  std::string openErr;
-  if (!openInBrowser(settings.url, openErr)) {
-    state.openError = openErr;
+  if (Status opened = openInBrowser(settings.url); !opened) {
+    state.openError = opened.error();
     refreshStatus(state, hwnd);
   }
 

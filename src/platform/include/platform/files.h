@@ -1,10 +1,12 @@
 #pragma once
 // Small files in the configuration folders: read whole, and replaced whole
 // so that a crash or power loss leaves either the old or the new content.
-// Paths are UTF-8; errors are texts ("open <path>: <reason>").
+// Paths are UTF-8; error texts read "open <path>: <reason>".
 
 #include <string>
 #include <string_view>
+
+#include "util/result.h"
 
 namespace orvalis::files {
 
@@ -14,14 +16,15 @@ namespace orvalis::files {
 [[nodiscard]] std::string Parent(std::string_view path);
 
 [[nodiscard]] bool Exists(const std::string& path);
-bool ReadAll(const std::string& path, std::string& out, std::string& err);
+// The whole content.
+Result<std::string> ReadAll(const std::string& path);
 
 // Creates path and every missing parent (0755 where modes are kept).
-bool MakeFolders(const std::string& path, std::string& err);
+Status MakeFolders(const std::string& path);
 
 // Writes data to a new file beside path, flushes it to disk, then puts it
 // in path's place in one step (0644 where modes are kept). The folder must
 // exist.
-bool ReplaceAtomically(const std::string& path, std::string_view data, std::string& err);
+Status ReplaceAtomically(const std::string& path, std::string_view data);
 
 }  // namespace orvalis::files
