@@ -18,13 +18,12 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DORVALIS_SANITIZE=address \
 targets=$(cd tests/fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//')
 # shellcheck disable=SC2086
 ninja -C "$dir" --quiet $targets
-status=0
-for t in $targets; do
-  out=fuzz-out/$t
+# Two targets at a time, one a core; the results are printed in order.
+fuzz_one() {
+  local t=$1 out=fuzz-out/$1 seeds=tests/fuzz/corpus/$1
   mkdir -p "$out/corpus"
-  seeds=tests/fuzz/corpus/$t
   [ -d "$seeds" ] || seeds=""
-  log=$out/last.log
+  local log=$out/last.log
   # A private network namespace: the addGame target owns a Host and its
   # sockets. The program's own log lines are discarded (-close_fd_mask=2);
   # sanitizer and fuzzer reports still reach the log file.
@@ -32,11 +31,23 @@ for t in $targets; do
   if scripts/netns.sh "$dir/tests/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
       -close_fd_mask=2 -timeout=10 -artifact_prefix="$out/" "$out/corpus" $seeds >"$log" 2>&1; then
     runs=$(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}')
-    printf 'fuzz %-28s ok   %10s executions in %ss\n' "$t" "${runs:-?}" "$seconds"
+    printf 'fuzz %-28s ok   %10s executions in %ss\n' "$t" "${runs:-?}" "$seconds" >"$out/result"
   else
-    printf 'fuzz %-28s FAIL (see %s)\n' "$t" "$log"
-    tail -40 "$log"
-    status=1
+    { printf 'fuzz %-28s FAIL (see %s)\n' "$t" "$log"; tail -40 "$log"; } >"$out/result"
+    return 1
   fi
+}
+status=0
+set -- $targets
+while (($#)); do
+  pids=()
+  for t in "$1" "${2:-}"; do
+    [ -n "$t" ] || continue
+    fuzz_one "$t" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+  for t in "$1" "${2:-}"; do [ -n "$t" ] && cat "fuzz-out/$t/result"; done
+  shift $(($# < 2 ? $# : 2))
 done
 exit $status
