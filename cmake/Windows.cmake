@@ -4,6 +4,14 @@
 # layers' own CMake files are the same for both systems.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 
+# std::binary_semaphore on the system's semaphores. libstdc++ 12's own one
+# falls back, where there is no futex, to a wait that loses a release landing
+# between its last look at the count and its sleep; a std::stop_callback
+# destroyed while its stop still runs it waits on one, so a task ending as
+# its stop arrived hung for good. Every object of the tree (GoogleTest too)
+# is built with it, as it changes the semaphore's layout.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+
 # -O2 as the Linux build has it: at -O3, GCC 12 warns of out-of-bounds
 # copies in std::vector's insert that cannot happen (its known -Warray-bounds
 # false positive), which -Werror turns into a failed build.

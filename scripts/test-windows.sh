@@ -49,20 +49,11 @@ system_dlls=(kernel32.dll user32.dll gdi32.dll shell32.dll ole32.dll advapi32.dl
 check self_contained self_contained
 
 # 1. Unit tests: the one program under Wine, GoogleTest's own summary
-# checked. Cases that Wine cannot pass, by name:
+# checked. The case that Wine cannot pass, by name:
 #   TcpConn.ReadDeadlineAndCloseEndABlockedRead  Wine's shutdown of the
 #     receiving side lets later data in, where Windows (and Linux) reset the
 #     connection, so the peer's writes never fail
-#   ConnectionProtection.CloseDuringReconnectEndsIt,
-#   ConnectionTasks.TheOwnersStopClosesTheConnectionAndDropsAPendingSpoofcheck,
-#   TaskGroup.AnOwnerReleasedOnItsOwnTaskDoesNotWaitForThatTask
-#     now and then under Wine a task's stop-token wake is not seen (the
-#     first hangs with the test's manual clock left with a sleeper in its
-#     condition variable, the others find a task still running after the
-#     stop); never seen on Linux (main, ASan, TSan), not yet understood
-wine_skips=TcpConn.ReadDeadlineAndCloseEndABlockedRead:ConnectionProtection.CloseDuringReconnectEndsIt
-wine_skips+=:ConnectionTasks.TheOwnersStopClosesTheConnectionAndDropsAPendingSpoofcheck
-wine_skips+=:TaskGroup.AnOwnerReleasedOnItsOwnTaskDoesNotWaitForThatTask
+wine_skips=TcpConn.ReadDeadlineAndCloseEndABlockedRead
 # A program that hangs fails its step instead of holding up the run (the
 # whole program takes about 40 s).
 unit_limit=180

@@ -978,11 +978,10 @@ TEST(ConnectionProtection, CloseDuringReconnectEndsIt) {
   struct Case {
     const char* what;
     bool refuse;  // else: the host accepts and never replies
-    const char* waitLog;
   };
   const Case cases[] = {
-      {"between attempts", true, "[conn] reconnect error: "},
-      {"waiting for the reply", false, "attempting gproxy++ reconnection"},
+      {"between attempts", true},
+      {"waiting for the reply", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -995,8 +994,10 @@ TEST(ConnectionProtection, CloseDuringReconnectEndsIt) {
       rig.host.FailNextReconnects(1, peers::ReconnectFault::kSilent);
     }
     rig.session->Cut();
-    ASSERT_TRUE(rig.logs.WaitFor(c.waitLog));
+    ASSERT_TRUE(rig.logs.WaitFor("attempting gproxy++ reconnection"));
     if (c.refuse) {
+      // The failed attempt's pause, however it failed: Wine's closed
+      // listener may still take the connection for a moment and end it.
       ASSERT_TRUE(rig.clock.WaitForSleepers(2));
     } else {
       std::this_thread::sleep_for(50ms);  // the request reaches the silent host

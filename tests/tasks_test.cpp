@@ -190,5 +190,67 @@ TEST(ClockSleep, EndsAtTheStopAndSaysSo) {
   }
 }
 
+// Every task's stop reaches it through a std::stop_callback, and a task that
+// returns while its stop is still running that callback destroys it then:
+// the destructor must wait for the callback and return. Its end is swept
+// over the destructor's wait, 0 to 19 µs after the owner saw it begin.
+TEST(StopCallback, DestroyedWhileItsStopRunsItWaitsForItAndReturns) {
+  constexpr int kRounds = 2000;
+  struct Round {
+    std::stop_source stop;
+    std::atomic<bool> running{false};
+  };
+  // Shared with the callback's owner, which a lost wake leaves blocked for
+  // good after the test has failed.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<Round> round;  // mu
+    int begun = 0;                 // mu
+    int ended = 0;                 // mu
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread owner([shared] {
+    for (int n = 1; n <= kRounds; ++n) {
+      std::shared_ptr<Round> r;
+      {
+        std::unique_lock lock(shared->mu);
+        shared->cv.wait(lock, [&] { return shared->begun >= n; });
+        r = shared->round;
+      }
+      {
+        std::stop_callback onStop(r->stop.get_token(), [&r, n] {
+          r->running = true;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(n % 20);
+          while (std::chrono::steady_clock::now() < until) {
+          }
+        });
+        while (!r->running) std::this_thread::yield();
+      }
+      std::lock_guard lock(shared->mu);
+      shared->ended = n;
+      shared->cv.notify_all();
+    }
+  });
+  for (int n = 1; n <= kRounds; ++n) {
+    auto r = std::make_shared<Round>();
+    {
+      std::lock_guard lock(shared->mu);
+      shared->round = r;
+      shared->begun = n;
+      shared->cv.notify_all();
+    }
+    std::this_thread::yield();
+    r->stop.request_stop();
+    std::unique_lock lock(shared->mu);
+    if (!shared->cv.wait_for(lock, 5s, [&] { return shared->ended >= n; })) {
+      lock.unlock();
+      owner.detach();
+      FAIL() << "round " << n << ": the stop callback's destructor never returned";
+    }
+  }
+  owner.join();
+}
+
 }  // namespace
 }  // namespace orvalis::tasks
