@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,30 @@ using namespace std::chrono_literals;
 // anyway, so that a close never waits on a stuck service request or on a
 // peer that stopped reading.
 constexpr auto kStopGrace = 2000ms;
+
+// Withdraws every game and stops what runs, for at most kStopGrace.
+void stopAll(const std::shared_ptr<Session>& session, LocalServer* server) {
+  std::vector<std::shared_ptr<Host>> hosts;
+  {
+    std::lock_guard lock(session->mu);
+    if (session->host) session->host->SetGames({});
+    hosts = session->hosts;
+  }
+  // Every Host closes its Connections (the game hosts hear the player
+  // leave), its sockets and its poller; then the server stops. On a task of
+  // its own so that the grace holds whatever the stop runs into; leaked,
+  // like the server, in case it overruns while the process ends.
+  auto* stopping = new tasks::TaskGroup();
+  const bool started = stopping->Start("stop", [hosts = std::move(hosts), server](std::stop_token) {
+    for (const auto& host : hosts) host->Close();
+    for (const auto& host : hosts) host->Wait();
+    server->Stop();
+  });
+  if (started && !stopping->WaitFor(kStopGrace)) {
+    log::Printf("[ui] still stopping after %lld ms; ending now",
+                static_cast<long long>(std::chrono::milliseconds(kStopGrace).count()));
+  }
+}
 
 }  // namespace
 
@@ -70,31 +95,18 @@ Status launchUI() {
         "Reconnects: " + std::to_string(totals.reconnects),
     };
   };
+  // Once: after the window has closed, or earlier while Windows ends the
+  // session, after which the program may end at any moment.
+  auto stop = [session, server, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] { stopAll(session, server); });
+  };
+  settings.onSessionEnd = stop;
   if (auto shown = window::RunWindow(settings); !shown) {
     log::Printf("[ui] error: %s", shown.error().c_str());
     std::_Exit(1);
   }
 
-  std::vector<std::shared_ptr<Host>> hosts;
-  {
-    std::lock_guard lock(session->mu);
-    if (session->host) session->host->SetGames({});
-    hosts = session->hosts;
-  }
-  // Every Host closes its Connections (the game hosts hear the player
-  // leave), its sockets and its poller; then the server stops. On a task of
-  // its own so that the grace holds whatever the stop runs into; leaked,
-  // like the server, in case it overruns while the process ends.
-  auto* stopping = new tasks::TaskGroup();
-  const bool started = stopping->Start("stop", [hosts = std::move(hosts), server](std::stop_token) {
-    for (const auto& host : hosts) host->Close();
-    for (const auto& host : hosts) host->Wait();
-    server->Stop();
-  });
-  if (started && !stopping->WaitFor(kStopGrace)) {
-    log::Printf("[ui] still stopping after %lld ms; ending now",
-                static_cast<long long>(std::chrono::milliseconds(kStopGrace).count()));
-  }
+  stop();
   return {};
 }
 

@@ -3,7 +3,8 @@
 // page in the default browser, logs in, advertises the service's game on UDP
 // 6112, relays a join across one cut of the game host, keeps its setting
 // under the prefix's APPDATA, shows its status in its window, and closing
-// the window withdraws the game and ends the program with status 0.
+// the window withdraws the game and ends the program with status 0. At
+// logoff the game is withdrawn before Windows ends the program.
 //
 // Runs inside scripts/wine.sh (prefix, display, private network), with
 //   ORVALIS_CLIENT_EXE     the program, built for the stand-in's address
@@ -118,6 +119,53 @@ std::string runTool(const std::vector<std::string>& args, const fs::path& out) {
   return text;
 }
 
+// The service's world: the player's account and one game at the host's port.
+standin::World oneGameWorld(std::uint16_t hostPort) {
+  standin::World world;
+  world.accounts.push_back({"Player", "pw", kSessionKey, 10032, {}, false});
+  standin::Game game;
+  game.name = "Wine Game";
+  game.mapPath = "Maps\\Download\\Wine.w3x";
+  game.hostName = "Bot";
+  game.hostPort = hostPort;
+  game.hostCounter = kHostCounter;
+  game.entryKey = 0;
+  world.games.push_back(game);
+  return world;
+}
+
+struct Served {
+  std::string url;
+  int port;
+};
+
+// The page's address, once the program has logged it.
+std::optional<Served> servedAt(const WineProcess& program) {
+  std::smatch m;
+  const std::regex served(R"(\[ui\] starting local webserver at (http://127\.0\.0\.1:(\d+)))");
+  std::string log;
+  if (!testing::Eventually([&] { return std::regex_search(log = program.Log(), m, served); }, 60s)) {
+    return std::nullopt;
+  }
+  return Served{m[1], std::stoi(m[2])};
+}
+
+// Whether the last game advertised was followed by its DECREATEGAME; the
+// game's uid, or nothing when none was advertised.
+std::optional<std::uint32_t> lastAdvertised(const std::vector<Bytes>& all, bool& withdrawn) {
+  std::optional<std::uint32_t> last;
+  withdrawn = false;
+  for (const Bytes& p : all) {
+    if (isPacket(p, kGameHeader, game::kGameInfo) && p.size() >= 16) {
+      last = readUint32LE(&p[12]);
+      withdrawn = false;
+    } else if (last && isPacket(p, kGameHeader, game::kDecreateGame) && p.size() >= 8 && readUint32LE(&p[4]) == *last) {
+      withdrawn = true;
+    }
+  }
+  return last;
+}
+
 TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
   REQUIRE_PRIVATE_NETWORK();
   const std::string exe = env("ORVALIS_CLIENT_EXE");
@@ -137,18 +185,7 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
 
   peers::FakeGameHost gameHost({.gps = true, .numEmptyActions = 0});
   ASSERT_TRUE(Succeeded(gameHost.Start()));
-
-  standin::World world;
-  world.accounts.push_back({"Player", "pw", kSessionKey, 10032, {}, false});
-  standin::Game game;
-  game.name = "Wine Game";
-  game.mapPath = "Maps\\Download\\Wine.w3x";
-  game.hostName = "Bot";
-  game.hostPort = gameHost.Port();
-  game.hostCounter = kHostCounter;
-  game.entryKey = 0;
-  world.games.push_back(game);
-  standin::Server service(world);
+  standin::Server service(oneGameWorld(gameHost.Port()));
   ASSERT_TRUE(Succeeded(service.Start(kServicePort)));
 
   peers::AdvertListener lan;
@@ -156,14 +193,10 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
 
   WineProcess program({exe}, tmp / "orvalis.log");
   ASSERT_TRUE(program.started());
-  std::smatch m;
-  const std::regex served(R"(\[ui\] starting local webserver at (http://127\.0\.0\.1:(\d+)))");
-  std::string log;
-  ASSERT_TRUE(testing::Eventually([&] { return std::regex_search(log = program.Log(), m, served); }, 60s))
-      << "no webserver address logged:\n" << log;
-  const std::string url = m[1];
-  const int port = std::stoi(m[2]);
-  EXPECT_NE(log.find("starting up"), std::string::npos) << log;
+  const auto served = servedAt(program);
+  ASSERT_TRUE(served) << "no webserver address logged:\n" << program.Log();
+  const auto& [url, port] = *served;
+  EXPECT_NE(program.Log().find("starting up"), std::string::npos) << program.Log();
 
   // The page opens in the user's default browser.
   EXPECT_TRUE(testing::Eventually([&] { return readFile(opened).find(url) != std::string::npos; }, kWait))
@@ -259,19 +292,54 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
   const auto status = program.WaitExit(30s);
   ASSERT_TRUE(status) << "still running after WM_CLOSE:\n" << program.Log();
   EXPECT_EQ(*status, 0) << program.Log();
-  const auto all = lan.Received().All();
-  std::optional<std::uint32_t> last;
   bool withdrawn = false;
-  for (const Bytes& p : all) {
-    if (isPacket(p, kGameHeader, game::kGameInfo) && p.size() >= 16) {
-      last = readUint32LE(&p[12]);
-      withdrawn = false;
-    } else if (last && isPacket(p, kGameHeader, game::kDecreateGame) && p.size() >= 8 && readUint32LE(&p[4]) == *last) {
-      withdrawn = true;
-    }
-  }
+  const auto last = lastAdvertised(lan.Received().All(), withdrawn);
   ASSERT_TRUE(last);
   EXPECT_TRUE(withdrawn) << "the last game advertised (uid " << *last << ") was not withdrawn";
+  fs::remove_all(tmp);
+}
+
+// At logoff or shutdown Windows tells the window that the session ends and
+// then ends the program, without a close: the game is withdrawn before the
+// window answers.
+TEST(WindowsProgram, WithdrawsItsGameBeforeTheSessionEnds) {
+  REQUIRE_PRIVATE_NETWORK();
+  const std::string exe = env("ORVALIS_CLIENT_EXE");
+  const std::string probe = env("ORVALIS_WINDOW_PROBE");
+  ASSERT_FALSE(exe.empty() || probe.empty() || env("ORVALIS_WINE_APPDATA").empty() ||
+               env("ORVALIS_WINE_PROGRAMDATA").empty())
+      << "run inside scripts/wine.sh with ORVALIS_CLIENT_EXE and ORVALIS_WINDOW_PROBE set";
+  const fs::path tmp = fs::temp_directory_path() / ("orvalis-wine-end-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  for (const char* folder : {"ORVALIS_WINE_APPDATA", "ORVALIS_WINE_PROGRAMDATA"}) {
+    fs::remove_all(fs::path(env(folder)) / "zorvikhall");
+  }
+
+  // No join here: the game's host is never dialled.
+  standin::Server service(oneGameWorld(9));
+  ASSERT_TRUE(Succeeded(service.Start(kServicePort)));
+  peers::AdvertListener lan;
+  ASSERT_TRUE(Succeeded(lan.Open()));
+
+  WineProcess program({exe}, tmp / "orvalis.log");
+  ASSERT_TRUE(program.started());
+  const auto served = servedAt(program);
+  ASSERT_TRUE(served) << "no webserver address logged:\n" << program.Log();
+  httplib::Client page("127.0.0.1", served->port);
+  page.set_read_timeout(30);
+  auto login = page.Post("/login", "username=player&password=pw", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(nlohmann::json::parse(login->body).value("error", "?"), "") << login->body;
+  ASSERT_TRUE(lan.WaitForJoinable(kWait)) << "no advertisement with a join port";
+
+  EXPECT_EQ(runTool({probe, "end-session"}, tmp / "end.out"), "session ended\n");
+  ASSERT_TRUE(program.WaitExit(30s)) << "still running after the session ended:\n" << program.Log();
+  std::optional<std::uint32_t> last;
+  bool withdrawn = false;
+  EXPECT_TRUE(testing::Eventually([&] {
+    last = lastAdvertised(lan.Received().All(), withdrawn);
+    return withdrawn;
+  }, 5s)) << "the last game advertised (uid " << last.value_or(0) << ") was not withdrawn:\n" << program.Log();
   fs::remove_all(tmp);
 }
 

@@ -4,6 +4,12 @@
 //                          the window shows, one a line
 //   orvalis-window close   asks the window to close (WM_CLOSE), as the
 //                          user's click on its close box does
+//   orvalis-window end-session
+//                          ends the program as Windows does at logoff: asks
+//                          the window (WM_QUERYENDSESSION), tells it
+//                          (WM_ENDSESSION), then terminates the program as
+//                          soon as the window has answered; prints
+//                          "session ended"
 // Waits up to 30 s for the window to appear; exit status 1 if it doesn't.
 
 #include <windows.h>
@@ -31,12 +37,42 @@ BOOL CALLBACK printChild(HWND child, LPARAM) {
   return TRUE;
 }
 
+int endSession(HWND hwnd) {
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(hwnd, &pid);
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+  if (!process) {
+    std::fprintf(stderr, "orvalis-window: cannot open the window's process\n");
+    return 1;
+  }
+  // Windows waits about 5 s for each answer before it offers to end the
+  // program regardless.
+  DWORD_PTR answer = 0;
+  if (!::SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer) ||
+      !answer) {
+    std::fprintf(stderr, "orvalis-window: WM_QUERYENDSESSION refused or unanswered\n");
+    return 1;
+  }
+  if (!::SendMessageTimeoutW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer)) {
+    std::fprintf(stderr, "orvalis-window: WM_ENDSESSION unanswered\n");
+    return 1;
+  }
+  const bool ended = ::TerminateProcess(process, 1) && ::WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  if (!ended) {
+    std::fprintf(stderr, "orvalis-window: cannot end the window's process\n");
+    return 1;
+  }
+  std::printf("session ended\n");
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   const std::wstring verb = argc == 2 ? argv[1] : L"";
-  if (verb != L"text" && verb != L"close") {
-    std::fprintf(stderr, "usage: orvalis-window text|close\n");
+  if (verb != L"text" && verb != L"close" && verb != L"end-session") {
+    std::fprintf(stderr, "usage: orvalis-window text|close|end-session\n");
     return 2;
   }
   HWND hwnd = nullptr;
@@ -49,6 +85,7 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   if (verb == L"close") return ::PostMessageW(hwnd, WM_CLOSE, 0, 0) ? 0 : 1;
+  if (verb == L"end-session") return endSession(hwnd);
   RECT rc;
   ::GetClientRect(hwnd, &rc);
   std::printf("%s\n", textOf(hwnd).c_str());

@@ -163,6 +163,14 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
       }
       break;
+    case WM_ENDSESSION:
+      if (wp) {
+        if (s->settings->onSessionEnd) s->settings->onSessionEnd();
+        // Should Windows let the program live on, the loop ends as after a
+        // close.
+        ::PostQuitMessage(0);
+      }
+      return 0;
     case WM_DESTROY:
       ::KillTimer(hwnd, kStatusTimer);
       ::PostQuitMessage(0);

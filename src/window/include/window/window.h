@@ -25,6 +25,11 @@ struct WindowSettings {
   // shows these lines, asked for again every second on the window's
   // thread. A window that shows the page ignores them.
   std::function<std::vector<std::string>()> statusLines;
+  // Windows ends a windowed program at logoff or shutdown as soon as its
+  // window has been told (WM_ENDSESSION), without closing it: this runs
+  // first, on the window's thread, and does what the close would have done.
+  // Linux sends SIGTERM instead, which ends the loop like a close.
+  std::function<void()> onSessionEnd;
 };
 
 // The window shows only its own address: a navigation may go to another
