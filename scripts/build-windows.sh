@@ -3,7 +3,7 @@
 #   scripts/build-windows.sh [dir] [cmake args...] [-- ninja targets...]
 # (default dir build-win). Targets: orvalis (orvalis.exe, self-contained),
 # installer (orvalis-setup.exe), the unit tests that run under Wine and
-# orvalis-window (the window probe of the tests). Without targets: all.
+# orvalis-window and orvalis-fetch (the tools of the tests). Without targets: all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-win}

@@ -67,6 +67,7 @@ check unit_tests unit "$win/tests/windows_tests.exe"
 
 # 2. The program end to end.
 check wine_e2e env ORVALIS_CLIENT_EXE="$win/orvalis.exe" ORVALIS_WINDOW_PROBE="$win/orvalis-window.exe" \
+  ORVALIS_FETCH_EXE="$win/orvalis-fetch.exe" \
   "$linux/tests/wine_e2e_test" --gtest_brief=1
 
 # 3. The page against the Windows program's loopback server (not

@@ -9,6 +9,7 @@
 // Runs inside scripts/wine.sh (prefix, display, private network), with
 //   ORVALIS_CLIENT_EXE     the program, built for the stand-in's address
 //   ORVALIS_WINDOW_PROBE   orvalis-window.exe, which reads and closes windows
+//   ORVALIS_FETCH_EXE      orvalis-fetch.exe, the service client from outside
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -340,6 +341,90 @@ TEST(WindowsProgram, WithdrawsItsGameBeforeTheSessionEnds) {
     last = lastAdvertised(lan.Received().All(), withdrawn);
     return withdrawn;
   }, 5s)) << "the last game advertised (uid " << last.value_or(0) << ") was not withdrawn:\n" << program.Log();
+  fs::remove_all(tmp);
+}
+
+// The result of one orvalis-fetch get.
+struct Fetched {
+  bool ok = false;
+  std::string error;  // after "error: "
+  long long ms = -1;
+  std::string body;
+};
+
+Fetched fetchOutput(const std::string& out) {
+  Fetched f;
+  std::istringstream in(out);
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  f.ok = first == "ok";
+  if (first.rfind("error: ", 0) == 0) f.error = first.substr(7);
+  if (second.size() > 3 && second.ends_with(" ms")) f.ms = std::stoll(second);
+  std::ostringstream rest;
+  rest << in.rdbuf();
+  f.body = rest.str();
+  return f;
+}
+
+// The service client on Windows (WinHTTP) over TLS: it trusts what the
+// machine's root store holds and nothing else, and its stall and total
+// limits end a request that the service holds up.
+TEST(WinHttp, SpeaksTlsToTheServiceAndKeepsItsLimits) {
+  REQUIRE_PRIVATE_NETWORK();
+  const std::string fetch = env("ORVALIS_FETCH_EXE");
+  ASSERT_FALSE(fetch.empty()) << "run inside scripts/wine.sh with ORVALIS_FETCH_EXE set";
+  const fs::path tmp = fs::temp_directory_path() / ("orvalis-wine-tls-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  const std::string tls = ORVALIS_TEST_TLS_DIR;
+  standin::Server service(oneGameWorld(9), {tls + "/server.pem", tls + "/server.key"});
+  ASSERT_TRUE(Succeeded(service.Start(0)));
+  // By name: Wine's WinHTTP fails every https address given as an IP
+  // address ("secure channel" error), the service's never are.
+  const std::string path = "/velbrook/list.php";  // the game's record
+  const std::string games = "https://localhost:" + std::to_string(service.port()) + path;
+  auto get = [&](const std::string& url, int stallMs, int totalMs) {
+    return fetchOutput(
+        runTool({fetch, "get", url, std::to_string(stallMs), std::to_string(totalMs)}, tmp / "fetch.out"));
+  };
+
+  const Fetched untrusted = get(games, 10000, 30000);
+  EXPECT_FALSE(untrusted.ok) << untrusted.body;
+  EXPECT_NE(untrusted.error.find("TLS"), std::string::npos) << untrusted.error;
+
+  // Once trusted, the same body as a Linux client gets.
+  httplib::SSLClient control("127.0.0.1", service.port());
+  control.set_ca_cert_path((tls + "/ca.pem").c_str());
+  auto expected = control.Get(path);
+  ASSERT_TRUE(expected);
+  ASSERT_NE(expected->body, "");
+  ASSERT_EQ(runTool({fetch, "trust", tls + "/ca.pem"}, tmp / "trust.out"), "trusted\n");
+  const Fetched trusted = get(games, 10000, 30000);
+  EXPECT_TRUE(trusted.ok) << trusted.error;
+  EXPECT_EQ(trusted.body, expected->body);
+  const struct {
+    const char* mode;
+    int stallMs;
+    int totalMs;
+    const char* error;
+    int limitMs;
+  } cases[] = {
+      {"stall", 2000, 30000, "no data for 2000 ms", 2000},
+      {"drip", 10000, 3000, "timed out after 3000 ms", 3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto set = control.Post("/standin/fault", nlohmann::json{{"path", path}, {"mode", c.mode}}.dump(),
+                            "application/json");
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, 200) << set->body;
+    const Fetched held = get(games, c.stallMs, c.totalMs);
+    EXPECT_FALSE(held.ok);
+    EXPECT_NE(held.error.find(c.error), std::string::npos) << held.error;
+    EXPECT_GE(held.ms, c.limitMs - 100);
+    EXPECT_LT(held.ms, c.limitMs + 5000);
+    ASSERT_TRUE(control.Post("/standin/fault", R"({"mode":"none"})", "application/json"));
+  }
   fs::remove_all(tmp);
 }
 

@@ -70,6 +70,8 @@ std::string errorText(DWORD code) {
       return "not an http or https address";
     case ERROR_WINHTTP_SECURE_FAILURE:
       return "the server's TLS certificate or connection was refused";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "the TLS connection to the server could not be set up";
     case ERROR_WINHTTP_REDIRECT_FAILED:
       return "redirect not followed";
     default:
@@ -240,8 +242,16 @@ class Request {
     char buf[64 * 1024];
     for (;;) {
       if (!arm(request.h, false)) return fail(timedOut());
+      // A read asks only for what has arrived: a read of more may wait for
+      // all of it (Wine's does), and a dripping body would then hold the
+      // loop, and its limits, until it ends.
+      DWORD available = 0;
+      if (!::WinHttpQueryDataAvailable(request.h, &available)) return fail(callFailed(::GetLastError()));
       DWORD n = 0;
-      if (!::WinHttpReadData(request.h, buf, sizeof buf, &n)) return fail(callFailed(::GetLastError()));
+      if (available > 0 &&
+          !::WinHttpReadData(request.h, buf, std::min<DWORD>(available, sizeof buf), &n)) {
+        return fail(callFailed(::GetLastError()));
+      }
       if (n == 0) break;
       if (body.size() + n > limits_.maxBody) return fail("reply too large");
       body.append(buf, n);
@@ -257,8 +267,10 @@ class Request {
   }
 
   std::string callFailed(DWORD code) const {
-    if (code == ERROR_WINHTTP_TIMEOUT && Clock::now() >= deadline_) return timedOut();
-    if (code == ERROR_WINHTTP_TIMEOUT) return "no data for " + std::to_string(limits_.stall.count()) + " ms";
+    // Wine reports a receive timeout over TLS with the socket's own code.
+    const bool timeout = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+    if (timeout && Clock::now() >= deadline_) return timedOut();
+    if (timeout) return "no data for " + std::to_string(limits_.stall.count()) + " ms";
     return errorText(code);
   }
 
