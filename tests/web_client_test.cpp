@@ -1,7 +1,7 @@
 // The service web client against a local HTTP server: what it sends, what
-// it hands back, and its body cap and redirect rules. Runs on both systems
-// (libcurl, WinHTTP); the limits that need the stand-in's network faults and
-// the HTTPS cases are in service_test.
+// it hands back, its body cap and redirect rules, and the connection it
+// keeps. Runs on both systems (libcurl, WinHTTP); the limits that need the
+// stand-in's network faults and the HTTPS cases are in service_test.
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,13 @@
 
 #include "web/web_client.h"
 #include "support/http_server.h"
+#include "support/keeping_server.h"
 #include "support/succeeded.h"
 
 namespace orvalis {
 namespace {
 
+using testing::KeepingServer;
 using testing::LocalHttpServer;
 
 // ---- the web client --------------------------------------------------------
@@ -203,6 +205,12 @@ TEST(WebClientRedirects, LocationsMethodsAndTheLimit) {
   }
   // The loop is given up after ten redirects.
   EXPECT_EQ(srv.RequestsTo("/loop").size(), 11u);
+}
+
+TEST(WebClientConnections, KeptAndSharedAcrossThreads) {
+  httplib::Server server;
+  KeepingServer srv(server);
+  expectOneConnectionForSequentialRequests("http://127.0.0.1:" + std::to_string(srv.Port()), srv);
 }
 
 }  // namespace
