@@ -9,7 +9,8 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WIN
 # between its last look at the count and its sleep; a std::stop_callback
 # destroyed while its stop still runs it waits on one, so a task ending as
 # its stop arrived hung for good. Every object of the tree (GoogleTest too)
-# is built with it, as it changes the semaphore's layout.
+# is built with it, as it changes the semaphore's layout. std::atomic::wait
+# (and std::latch, std::barrier) keep that wait: nothing here uses them.
 add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 
 # -O2 as the Linux build has it: at -O3, GCC 12 warns of out-of-bounds
