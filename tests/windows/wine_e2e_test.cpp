@@ -151,6 +151,28 @@ std::optional<Served> servedAt(const WineProcess& program) {
   return Served{m[1], std::stoi(m[2])};
 }
 
+// The stand-in with one game, the LAN listener, and orvalis.exe started
+// beside them.
+struct Stage {
+  explicit Stage(std::uint16_t gameHostPort) : service(oneGameWorld(gameHostPort)) {}
+  // Starts all three, and reads the page's address from the program's log.
+  Status Start(const std::string& exe, const fs::path& log) {
+    if (Status s = service.Start(kServicePort); !s) return s;
+    if (Status s = lan.Open(); !s) return s;
+    program.emplace(std::vector<std::string>{exe}, log);
+    if (!program->started()) return fail("wine did not start");
+    const auto at = servedAt(*program);
+    if (!at) return fail("no webserver address logged:\n" + program->Log());
+    served = *at;
+    return {};
+  }
+
+  standin::Server service;
+  peers::AdvertListener lan;
+  std::optional<WineProcess> program;
+  Served served;
+};
+
 // Whether the last game advertised was followed by its DECREATEGAME; the
 // game's uid, or nothing when none was advertised.
 std::optional<std::uint32_t> lastAdvertised(const std::vector<Bytes>& all, bool& withdrawn) {
@@ -186,17 +208,11 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
 
   peers::FakeGameHost gameHost({.gps = true, .numEmptyActions = 0});
   ASSERT_TRUE(Succeeded(gameHost.Start()));
-  standin::Server service(oneGameWorld(gameHost.Port()));
-  ASSERT_TRUE(Succeeded(service.Start(kServicePort)));
-
-  peers::AdvertListener lan;
-  ASSERT_TRUE(Succeeded(lan.Open()));
-
-  WineProcess program({exe}, tmp / "orvalis.log");
-  ASSERT_TRUE(program.started());
-  const auto served = servedAt(program);
-  ASSERT_TRUE(served) << "no webserver address logged:\n" << program.Log();
-  const auto& [url, port] = *served;
+  Stage stage(gameHost.Port());
+  ASSERT_TRUE(Succeeded(stage.Start(exe, tmp / "orvalis.log")));
+  WineProcess& program = *stage.program;
+  peers::AdvertListener& lan = stage.lan;
+  const auto& [url, port] = stage.served;
   EXPECT_NE(program.Log().find("starting up"), std::string::npos) << program.Log();
 
   // The page opens in the user's default browser.
@@ -317,16 +333,11 @@ TEST(WindowsProgram, WithdrawsItsGameBeforeTheSessionEnds) {
   }
 
   // No join here: the game's host is never dialled.
-  standin::Server service(oneGameWorld(9));
-  ASSERT_TRUE(Succeeded(service.Start(kServicePort)));
-  peers::AdvertListener lan;
-  ASSERT_TRUE(Succeeded(lan.Open()));
-
-  WineProcess program({exe}, tmp / "orvalis.log");
-  ASSERT_TRUE(program.started());
-  const auto served = servedAt(program);
-  ASSERT_TRUE(served) << "no webserver address logged:\n" << program.Log();
-  httplib::Client page("127.0.0.1", served->port);
+  Stage stage(9);
+  ASSERT_TRUE(Succeeded(stage.Start(exe, tmp / "orvalis.log")));
+  WineProcess& program = *stage.program;
+  peers::AdvertListener& lan = stage.lan;
+  httplib::Client page("127.0.0.1", stage.served.port);
   page.set_read_timeout(30);
   auto login = page.Post("/login", "username=player&password=pw", "application/x-www-form-urlencoded");
   ASSERT_TRUE(login);
