@@ -123,6 +123,19 @@ TEST(WebClient, ManyThreadsAtOnce) {
   EXPECT_EQ(srv.RequestsTo("/echo").size(), static_cast<std::size_t>(kThreads * kCalls));
 }
 
+// A body that ends before the length its reply announced was cut off: that
+// is a failure, never a shorter answer.
+TEST(WebClient, ABodyCutShortOfItsLengthIsAFailure) {
+  LocalHttpServer srv;
+  srv.Handle("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "text/plain", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      return offset == 0 && sink.write("0123456789", 10);
+    });
+  });
+  auto r = web::Get(srv.URL() + "/cut");
+  EXPECT_FALSE(r.ok()) << Outcome(r);
+}
+
 TEST(WebClientLimits, BodyCapIsExact) {
   LocalHttpServer srv;
   srv.Reply("/at", std::string(4096, 'a'));

@@ -422,6 +422,8 @@ TEST(WinHttp, SpeaksTlsToTheServiceAndKeepsItsLimits) {
   } cases[] = {
       {"stall", 2000, 30000, "no data for 2000 ms", 2000},
       {"drip", 10000, 3000, "timed out after 3000 ms", 3000},
+      {"huge", 10000, 30000, "reply too large", 0},
+      {"reset", 10000, 30000, "the connection was reset or closed", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <chrono>
@@ -232,6 +233,7 @@ class Request {
     ::WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                           WINHTTP_HEADER_NAME_BY_INDEX, &reply.status, &statusSize, WINHTTP_NO_HEADER_INDEX);
     reply.location = location(request.h);
+    const std::optional<std::uint64_t> announced = contentLength(request.h);
 
     // Fewer than one byte a second over a stall period aborts the request.
     auto windowStart = Clock::now();
@@ -263,6 +265,8 @@ class Request {
         windowBytes = 0;
       }
     }
+    // Wine's WinHTTP ends a body cut off by a reset as if it were whole.
+    if (announced && body.size() < *announced) return fail(errorText(ERROR_WINHTTP_CONNECTION_ERROR));
     return reply;
   }
 
@@ -272,6 +276,25 @@ class Request {
     if (timeout && Clock::now() >= deadline_) return timedOut();
     if (timeout) return "no data for " + std::to_string(limits_.stall.count()) + " ms";
     return errorText(code);
+  }
+
+  // The Content-Length header, when there is one. Read as text: Wine's
+  // WinHTTP has no 64-bit number form.
+  static std::optional<std::uint64_t> contentLength(HINTERNET request) {
+    wchar_t text[32];
+    DWORD bytes = sizeof text;
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &bytes,
+                               WINHTTP_NO_HEADER_INDEX)) {
+      return std::nullopt;
+    }
+    const std::size_t n = bytes / sizeof(wchar_t);
+    if (n == 0) return std::nullopt;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (text[i] < L'0' || text[i] > L'9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(text[i] - L'0');
+    }
+    return value;
   }
 
   // The Location header, empty when there is none.
