@@ -139,15 +139,14 @@ class Request {
   }
 
  private:
-  // The time one blocking call may take, 0 when the request's time is up.
-  int callLimitMs() const {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline_ - Clock::now());
-    auto limit = std::min(left, limits_.stall);
-    return static_cast<int>(std::max<long long>(limit.count(), 0));
-  }
-
+  // Bounds the next blocking calls by what is left of the request's time and
+  // by the stall limit; false when the request's time is up.
   bool arm(HINTERNET request, bool connecting) {
-    int ms = callLimitMs();
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - Clock::now());
+    // A timeout of these calls then means the whole request's time ran out,
+    // even when it fires a little early (Wine's does).
+    byTotal_ = left <= limits_.stall && (!connecting || left <= limits_.connect);
+    const int ms = static_cast<int>(std::max<long long>(std::min(left, limits_.stall).count(), 0));
     if (ms <= 0) return false;
     int connectMs = connecting ? std::min<int>(ms, static_cast<int>(limits_.connect.count())) : ms;
     ::WinHttpSetTimeouts(request, connectMs, connectMs, ms, ms);
@@ -273,7 +272,7 @@ class Request {
   std::string callFailed(DWORD code) const {
     // Wine reports a receive timeout over TLS with the socket's own code.
     const bool timeout = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
-    if (timeout && Clock::now() >= deadline_) return timedOut();
+    if (timeout && (byTotal_ || Clock::now() >= deadline_)) return timedOut();
     if (timeout) return "no data for " + std::to_string(limits_.stall.count()) + " ms";
     return errorText(code);
   }
@@ -314,6 +313,7 @@ class Request {
 
   Limits limits_;
   Clock::time_point deadline_;
+  bool byTotal_ = false;  // the calls armed last end with the request's time
 };
 
 }  // namespace
