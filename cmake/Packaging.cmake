@@ -1,29 +1,12 @@
 # The Debian package: install rules and CPack's DEB generator. Only a tree
 # configured by scripts/package.sh (ORVALIS_PACKAGE=ON) has them, so other
-# trees need none of the packaging tools.
-#
-# The release version is PROJECT_VERSION (project() in CMakeLists.txt); the
-# package's own version is ORVALIS_PACKAGE_VERSION, the same with "~standin"
-# appended when the build talks to a loopback service.
-option(ORVALIS_PACKAGE "Install rules and the Debian package" OFF)
-option(ORVALIS_PACKAGE_TEST "Allow a package for the stand-in's loopback service" OFF)
+# trees need none of the packaging tools. What it may be built from, and its
+# version ORVALIS_PACKAGE_VERSION, are settled by Release.cmake.
 set(ORVALIS_PACKAGE_MAINTAINER "Orvalis developers <maintainers@users.noreply.c-seed-82297af8.example>"
   CACHE STRING "Maintainer of the Debian package: name <address>")
 if(NOT ORVALIS_PACKAGE)
   return()
 endif()
-
-set(ORVALIS_PACKAGE_VERSION "${PROJECT_VERSION}")
-foreach(url IN ITEMS "${ORVALIS_WEBSITE_BASE_URL}" "${ORVALIS_CONNECT_BASE_URL}" "${ORVALIS_GAMELIST_BASE_URL}")
-  if(url MATCHES "^[A-Za-z]+://(localhost|127\\.[0-9.]+|\\[::1\\])([:/]|$)")
-    if(NOT ORVALIS_PACKAGE_TEST)
-      message(FATAL_ERROR "${url} is the stand-in's loopback service. A package for players needs "
-        "the real service's base URLs (scripts/package.sh --website, --connect, --gamelist); "
-        "a test package is made with --test-package.")
-    endif()
-    set(ORVALIS_PACKAGE_VERSION "${PROJECT_VERSION}~standin")
-  endif()
-endforeach()
 
 # Dates follow SOURCE_DATE_EPOCH, so the same commit gives the same package.
 string(TIMESTAMP ORVALIS_RELEASE_DATE "%Y-%m-%d" UTC)

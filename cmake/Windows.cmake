@@ -62,9 +62,6 @@ foreach(t gtest gtest_main gmock gmock_main)
   set_property(TARGET ${t} PROPERTY COMPILE_OPTIONS -w)
 endforeach()
 
-# The version the installer carries: the project's, or 0.0.0 while it has none.
-set(ORVALIS_VERSION "${PROJECT_VERSION}")
-if(ORVALIS_VERSION STREQUAL "")
-  set(ORVALIS_VERSION 0.0.0)
-endif()
-file(WRITE ${CMAKE_BINARY_DIR}/version.txt "${ORVALIS_VERSION}\n")
+# The version the installer carries (Release.cmake: "~standin" on a test
+# installer).
+file(WRITE ${CMAKE_BINARY_DIR}/version.txt "${ORVALIS_PACKAGE_VERSION}\n")

@@ -7,8 +7,10 @@
 #   --website, --connect, --gamelist URL  the service's base URLs
 #       (ORVALIS_WEBSITE_BASE_URL, ORVALIS_CONNECT_BASE_URL,
 #       ORVALIS_GAMELIST_BASE_URL); an existing tree keeps the ones it has
-#   --test-package   allow the stand-in's loopback address; the version then
-#       ends in "~standin"
+#   --test-package   a test package: allows what a package for players
+#       refuses (loopback or http:// base URLs, a test CA, a sanitizer or
+#       fuzzing build; cmake/Release.cmake); the version then ends in
+#       "~standin"
 #   --build-dir DIR  the build tree (default build-deb). A new tree is a
 #       Release build with Debian's hardening flags; an existing one keeps
 #       its build type and flags.
