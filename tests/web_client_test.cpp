@@ -46,6 +46,17 @@ TEST(WebClient, EncodesEmptyValuesAndEmptyForm) {
   EXPECT_EQ(web::EncodeForm({}), "");
 }
 
+// Requests are the same bytes on both systems: neither client names itself.
+TEST(WebClient, SendsNoUserAgent) {
+  LocalHttpServer srv;
+  srv.Reply("/x", "ok");
+  ASSERT_TRUE(web::Get(srv.URL() + "/x").ok());
+  ASSERT_TRUE(web::PostForm(srv.URL() + "/x", {{"a", "b"}}).ok());
+  auto all = srv.Requests();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& q : all) EXPECT_EQ(q.headers.count("User-Agent"), 0u) << q.method;
+}
+
 TEST(WebClient, GetSendsNoBodyNorCookies) {
   LocalHttpServer srv;
   // The first answer sets a cookie and redirects; the client follows the

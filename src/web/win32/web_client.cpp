@@ -36,11 +36,12 @@ struct InternetHandle {
 HINTERNET session() {
   static InternetHandle s([] {
     // The system's proxy settings, including automatic configuration where
-    // the system supports it; older systems take the WinHTTP default.
-    HINTERNET h = ::WinHttpOpen(L"Orvalis", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+    // the system supports it; older systems take the WinHTTP default. No
+    // agent name: requests carry no User-Agent, as libcurl's on Linux.
+    HINTERNET h = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                 WINHTTP_NO_PROXY_BYPASS, 0);
     if (!h) {
-      h = ::WinHttpOpen(L"Orvalis", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+      h = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                         WINHTTP_NO_PROXY_BYPASS, 0);
     }
     if (h) {
@@ -215,6 +216,10 @@ class Request {
     // No cookies are kept between requests.
     DWORD noCookies = WINHTTP_DISABLE_COOKIES;
     ::WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
+    // Without an agent name the session adds no User-Agent; an empty
+    // replacement removes one all the same, whatever this WinHTTP does (it
+    // fails when there is none, which is what is wanted).
+    ::WinHttpAddRequestHeaders(request.h, L"User-Agent:", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_REPLACE);
 
     if (!arm(request.h, true)) return fail(timedOut());
     const wchar_t* headers = postBody ? L"Content-Type: application/x-www-form-urlencoded\r\n"
