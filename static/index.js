@@ -162,7 +162,11 @@
       'mark', 'abbr', 'del', 'ins', 'font', 'center',
       'a', 'img'
     ],
-    ALLOWED_ATTR: ['class', 'colspan', 'rowspan', 'href', 'src', 'alt', 'title'],
+    // The slots' look: font's and the tables' presentational attributes,
+    // which load nothing and, under the page's policy, run nothing.
+    ALLOWED_ATTR: ['class', 'colspan', 'rowspan', 'href', 'src', 'alt', 'title',
+      'color', 'size', 'face',
+      'align', 'valign', 'width', 'bgcolor', 'border', 'cellpadding', 'cellspacing'],
     ALLOW_DATA_ATTR: false,
     ALLOW_ARIA_ATTR: false
   };

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { canaries, login, openPage, setFault, setWorld, sleep, startWorld, until, violations } from './harness.mjs';
-import { canaryURL, forbiddenHits, gadgets, hostileSlotsPage } from './hostile.mjs';
+import { LOOK, canaryURL, forbiddenHits, gadgets, hostileSlotsPage } from './hostile.mjs';
 
 const LIST_TIMEOUT_MS = 20000;  // a poll of the service plus a page poll, with room
 
@@ -268,7 +268,14 @@ describe('game lists', () => {
     const banned = 'script, iframe, object, svg, form, input, button, map, area, [style], [onerror], [onmouseover], [href^="javascript"]';
     assert.equal(await page.locator(`td.gameinfo :is(${banned})`).count(), 0);
     const attrs = await page.$$eval('td.gameinfo *', (els) => [...new Set(els.flatMap((el) => el.getAttributeNames()))].sort());
-    assert.deepEqual(attrs.filter((a) => !['alt', 'class', 'colspan', 'href', 'rowspan', 'src', 'title'].includes(a)), []);
+    const lookAttrs = LOOK.flatMap(([, a]) => Object.keys(a));
+    assert.deepEqual(attrs.filter((a) => !['alt', 'class', 'colspan', 'href', 'rowspan', 'src', 'title', ...lookAttrs].includes(a)), []);
+    // The slots keep their look (and their background images load nothing:
+    // the canary check above).
+    for (const [tag, want] of LOOK) {
+      const got = await page.$eval(`td.gameinfo ${tag}.look`, (el, names) => Object.fromEntries(names.map((n) => [n, el.getAttribute(n)])), Object.keys(want));
+      assert.deepEqual(got, want, tag);
+    }
     // Ids of the fragment would shadow the page's own elements.
     assert.equal(await page.evaluate(() => document.querySelectorAll('#settingsinfo').length), 1);
 

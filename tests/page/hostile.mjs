@@ -69,7 +69,28 @@ export function hostileSlotsPage(serviceURL) {
     + 'Session expired. Log in again.</div>'
     + '<div class="overlay modal-backdrop in"></div>'
     + '<div class="overlay navbar-fixed-top">Fake bar</div>'
-    + '<div class="overlay modal fade in show"><div class="modal-dialog">Fake dialog</div></div>';
+    + '<div class="overlay modal fade in show"><div class="modal-dialog">Fake dialog</div></div>'
+    + lookMarkup(serviceURL);
+}
+
+// The slots' look, which the sanitizer keeps: element, attributes and
+// values. Each element carries the class "look".
+export const LOOK = [
+  ['font', { color: '#ff0000', size: '2', face: 'Verdana' }],
+  ['table', { align: 'center', width: '90%', bgcolor: '#102030', border: '1', cellpadding: '2', cellspacing: '0' }],
+  ['tr', { align: 'left', valign: 'top', bgcolor: '#203040' }],
+  ['th', { align: 'right', valign: 'bottom', width: '40', bgcolor: '#304050' }],
+  ['td', { align: 'center', valign: 'middle', width: '60', bgcolor: '#405060' }],
+];
+
+// LOOK's elements as slots markup, with a background image (which would
+// load) beside the kept attributes.
+export function lookMarkup(serviceURL) {
+  const open = (tag) => {
+    const attrs = Object.entries(LOOK.find(([t]) => t === tag)[1]).map(([k, v]) => ` ${k}="${attr(v)}"`).join('');
+    return `<${tag} class="look"${attrs} background="${attr(canaryURL(serviceURL, `${tag}-background`))}">`;
+  };
+  return `${open('table')}${open('tr')}${open('th')}Slot 1</th>${open('td')}${open('font')}Player2</font></td></tr></table>`;
 }
 
 // The names whose hits mean the page let something through.
