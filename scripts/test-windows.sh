@@ -8,8 +8,10 @@
 #   2. orvalis.exe end to end against the Linux stand-in, fake game host and
 #      fake game client (tests/wine_e2e_test.cpp);
 #   3. the page's browser tests once against orvalis.exe;
-#   4. the installer: silent install, the installed program starts and
-#      logs, its window closes it, silent uninstall.
+#   4. the installer (a test installer: scripts/build-windows.sh DIR
+#      --test-package): a silent per-user install that writes nothing
+#      machine-wide, the installed program starts and logs, its window
+#      closes it, a silent uninstall that keeps the user's cfg.json.
 # Ends with "N passed, N failed".
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -78,19 +80,57 @@ page() {
 }
 check page_browser page
 
-# 4. The installer, as a user runs it (silently here).
+# 4. The installer, as a user runs it (silently here): for this user only,
+# without administrator rights.
 installer() {
-  local installed="$WINEPREFIX/drive_c/Program Files/Orvalis"
-  local menu="$ORVALIS_WINE_PROGRAMDATA/Microsoft/Windows/Start Menu/Programs/Orvalis"
-  wine "$win/orvalis-setup.exe" /S
-  [ -f "$installed/orvalis.exe" ] || { echo "no orvalis.exe in Program Files"; return 1; }
-  [ -f "$installed/uninstall.exe" ] || { echo "no uninstaller"; return 1; }
-  [ -f "$menu/Orvalis.lnk" ] || { echo "no Start-menu shortcut"; return 1; }
-  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvalis' /v DisplayVersion |
-    tr -d '\r' | grep -q "$(cat "$win/version.txt")" || { echo "no uninstall entry with the version"; return 1; }
+  local key='Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvalis'
+  local local_appdata installed menu cfg machine=("$WINEPREFIX/drive_c/Program Files"
+    "$WINEPREFIX/drive_c/Program Files (x86)" "$ORVALIS_WINE_PROGRAMDATA")
+  local_appdata=$(realpath -m "$(winepath -u "$(wine cmd /c echo '%LOCALAPPDATA%' | tr -d '\r')")")
+  installed="$local_appdata/Programs/Orvalis"
+  menu="$ORVALIS_WINE_APPDATA/Microsoft/Windows/Start Menu/Programs/Orvalis"
+  cfg="$ORVALIS_WINE_APPDATA/zorvikhall/orvalis/cfg.json"
 
-  # The installed program starts, logs, and its window closes it.
-  wine 'C:\Program Files\Orvalis\orvalis.exe' 2>"$win/wine/installed.log" &
+  [ -f "$win/orvalis-setup.exe" ] ||
+    { echo "no test installer: build the tree with scripts/build-windows.sh DIR --test-package"; return 1; }
+  # It asks Windows for no rights beyond the user's own.
+  grep -aq 'requestedExecutionLevel level="asInvoker"' "$win/orvalis-setup.exe" ||
+    { echo "the installer's manifest asks for more than the user's rights"; return 1; }
+  # What is machine-wide, before and after: files, and HKLM's software keys
+  # but the network cards, which Wine itself adds as it first sees them.
+  machine_state() {
+    find "${machine[@]}" 2>/dev/null | sort
+    wine reg export 'HKLM\Software' "$win/wine/hklm.reg" /y >/dev/null 2>&1
+    iconv -f UTF-16LE -t UTF-8 "$win/wine/hklm.reg" | tr -d '\r' |
+      awk 'BEGIN { RS = ""; ORS = "\n\n" } !/^\[[^]]*\\NetworkCards\\/'
+  }
+  machine_state >"$win/wine/machine-before"
+  wine "$win/orvalis-setup.exe" /S
+  machine_state >"$win/wine/machine-after"
+  if ! diff "$win/wine/machine-before" "$win/wine/machine-after"; then
+    echo "a per-user install wrote the above machine-wide (Program Files, ProgramData or HKLM)"
+    return 1
+  fi
+  echo "machine-wide state unchanged by the install ($(wc -l <"$win/wine/machine-after") lines compared)"
+  # A silent install starts nothing, so nothing runs with the installer's rights.
+  local running
+  running=$(for p in /proc/[0-9]*; do
+    grep -qzx "WINEPREFIX=$WINEPREFIX" "$p/environ" 2>/dev/null &&
+      tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -i 'orvalis\.exe' || true
+  done)
+  [ -z "$running" ] || { echo "the installer started: $running"; return 1; }
+  [ -f "$installed/orvalis.exe" ] || { echo "no orvalis.exe in $installed"; return 1; }
+  [ -f "$installed/uninstall.exe" ] || { echo "no uninstaller"; return 1; }
+  [ -f "$menu/Orvalis.lnk" ] || { echo "no Start-menu shortcut for the user"; return 1; }
+  wine reg query "HKCU\\$key" /v DisplayVersion | tr -d '\r' | grep -qF "$(cat "$win/version.txt")" ||
+    { echo "no uninstall entry of the user with the version"; return 1; }
+
+  # The installed program starts, logs, and its window closes it. The
+  # user's setting is there before and must outlive the uninstall.
+  mkdir -p "$(dirname "$cfg")"
+  printf '{"no_broadcast":true}' >"$cfg"
+  cp "$cfg" "$win/wine/cfg-before"
+  wine "$installed/orvalis.exe" 2>"$win/wine/installed.log" &
   local pid=$! started=""
   for _ in $(seq 300); do
     grep -q 'starting local webserver at http://127.0.0.1:' "$win/wine/installed.log" && { started=1; break; }
@@ -102,20 +142,24 @@ installer() {
   wine "$win/orvalis-window.exe" close
   local status=0
   wait "$pid" || status=$?
-  [ "$status" -eq 0 ] || { echo "exit status $status after closing the window"; return 1; }
+  [ "$status" -eq 0 ] || { cat "$win/wine/installed.log"; echo "exit status $status after closing the window"; return 1; }
 
   # The uninstaller copies itself away and returns at once: wait for it.
-  wine 'C:\Program Files\Orvalis\uninstall.exe' /S
+  wine "$installed/uninstall.exe" /S
   for _ in $(seq 300); do
-    [ -e "$installed/orvalis.exe" ] || [ -e "$menu/Orvalis.lnk" ] || break
+    [ -e "$installed" ] || [ -e "$menu" ] || break
     sleep 0.1
   done
-  [ ! -e "$installed/orvalis.exe" ] || { echo "orvalis.exe left after uninstall"; return 1; }
-  [ ! -e "$menu/Orvalis.lnk" ] || { echo "shortcut left after uninstall"; return 1; }
-  if wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvalis' >/dev/null 2>&1; then
+  [ ! -e "$installed" ] || { echo "left after uninstall:"; find "$installed"; return 1; }
+  [ ! -e "$menu" ] || { echo "Start-menu folder left after uninstall"; return 1; }
+  if wine reg query "HKCU\\$key" >/dev/null 2>&1; then
     echo "uninstall entry left"
     return 1
   fi
+  cmp "$win/wine/cfg-before" "$cfg" || { echo "cfg.json not kept by the uninstall"; return 1; }
+  machine_state >"$win/wine/machine-uninstalled"
+  diff "$win/wine/machine-before" "$win/wine/machine-uninstalled" ||
+    { echo "the uninstall changed the above machine-wide"; return 1; }
 }
 check installer installer
 
