@@ -37,8 +37,8 @@ constexpr auto kJoinRequestLimit = 10s;
 // Connections still waiting for their join request, process-wide: each holds
 // a thread, so a flood of idle connections must not become a flood of threads.
 constexpr std::size_t kMaxWaitingJoins = 64;
-// How long a new join waits for the threads of those closed to make room to
-// let go; they are woken by the close, so this is only a backstop.
+// How long a new join waits for the tasks of those closed to make room to
+// end; the close wakes them, so this is only a backstop.
 constexpr auto kRoomWait = 1s;
 
 // The connections waiting for their join request, oldest first. When they
@@ -54,7 +54,7 @@ class JoinWaiters {
   };
 
   // Enters conn as the newest waiter, closing the oldest ones past the cap,
-  // and waits (at most kRoomWait) until their handshakes have let go.
+  // and waits (at most kRoomWait) until their handshake tasks have ended.
   std::shared_ptr<Waiter> Enter(std::shared_ptr<net::TcpConn> conn) {
     std::vector<std::shared_ptr<net::TcpConn>> toClose;
     std::unique_lock lock(mu);
@@ -77,25 +77,32 @@ class JoinWaiters {
     return waiter;
   }
 
-  // The waiter's handshake has its join request, or has given up on it.
-  // True when it was closed to make room meanwhile.
-  bool Leave(Waiter& waiter) {
+  // The waiter's handshake has read its join request (read true), or has
+  // given up on it. True when it was closed to make room meanwhile. One
+  // that failed either way still counts until Ended, when its task is about
+  // to return: so the threads of those turned away stay bounded too.
+  bool Leave(Waiter& waiter, bool read) {
     std::lock_guard lock(mu);
     const bool closed = waiter.closedForRoom;
-    if (closed) {
-      --leaving;
-    } else {
+    if (!closed) {
       queue.erase(waiter.at);
+      if (!read) ++leaving;
     }
     roomCv.notify_all();
     return closed;
+  }
+  void Ended() {
+    std::lock_guard lock(mu);
+    --leaving;
+    roomCv.notify_all();
   }
 
  private:
   std::mutex mu;  // a leaf: nothing else is locked while it is held
   std::condition_variable roomCv;
   std::list<std::shared_ptr<Waiter>> queue;  // mu
-  std::size_t leaving = 0;  // mu; closed for room, their handshake not yet out
+  // mu; closed for room or failed, their handshake task not yet ended
+  std::size_t leaving = 0;
 };
 
 JoinWaiters& joinWaiters() {
@@ -151,13 +158,16 @@ std::shared_ptr<Connection> NewConnection(GameLookup host, std::shared_ptr<net::
     local.SetReadDeadline(std::chrono::steady_clock::now() + kJoinRequestLimit);
     Result<Bytes> request = readJoinRequest(local);
     local.SetReadDeadline(net::TcpConn::TimePoint::max());
-    if (joinWaiters().Leave(*waiter)) {
+    if (joinWaiters().Leave(*waiter, request.ok())) {
       request = fail("[conn] error: too many connections waiting for their join request");
     }
-    c->initialReadLoop(std::move(request));
+    const bool failed = !request.ok();
+    c->initialReadLoop(std::move(request));  // a failed one logs it and closes at once
+    if (failed) joinWaiters().Ended();
   };
   if (!c->startTask("conn-local", std::move(handshake))) {
-    (void)joinWaiters().Leave(*waiter);
+    (void)joinWaiters().Leave(*waiter, false);
+    joinWaiters().Ended();
     c->Close();
   }
   return c;
