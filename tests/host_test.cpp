@@ -681,18 +681,36 @@ Closings floodWith(std::uint16_t port, int count, const std::function<Bytes(int)
 
 double ms(std::chrono::microseconds d) { return static_cast<double>(d.count()) / 1000.0; }
 
+// The sanitizer trees run every thread start, allocation and lock several
+// times slower; their limits on time are scaled by this.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlowdown = 5;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kSanitizerSlowdown = 5;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
 // The join port under what a web page and a local flood can throw at it:
 // requests that cannot be a join are closed at once, idle connections past
 // the cap give way oldest first, and through it all the game client's join
 // gets through and its game goes on.
 TEST(JoinFlood, WhatCannotBeAJoinIsClosedAtOnceAndTheGameClientAlwaysGetsThrough) {
   REQUIRE_PRIVATE_NETWORK();
-  // A thousand connections held, with both of their ends in this process.
+  // A thousand connections held open here, both of their ends in this
+  // process (the Host's end of all but the newest 64 closes as they come).
+  constexpr rlim_t kDescriptors = 1300;
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   files.rlim_cur = files.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_cur < 2600) GTEST_SKIP() << "needs 2,600 descriptors; the limit is " << files.rlim_cur;
+  if (files.rlim_cur < kDescriptors) {
+    GTEST_SKIP() << "needs " << kDescriptors << " descriptors; the hard limit is " << files.rlim_cur;
+  }
 
   LogCapture logs;
   HostOptions options;
@@ -719,11 +737,19 @@ TEST(JoinFlood, WhatCannotBeAJoinIsClosedAtOnceAndTheGameClientAlwaysGetsThrough
       std::this_thread::sleep_for(5ms);
     }
   });
+  auto stopPlaying = [&] {
+    playing = false;
+    if (gameTraffic.joinable()) gameTraffic.join();
+  };
+  struct AtExit {
+    std::function<void()> fn;
+    ~AtExit() { fn(); }
+  } stopOnFailure{stopPlaying};
 
   ThreadPeak threads;
   const long threadsBefore = threadsOfThisProcess();
   constexpr int kEach = 2000;
-  constexpr auto kCloseLimit = 100ms;
+  constexpr auto kCloseLimit = 100ms * kSanitizerSlowdown;
   // Past this a connection counts as kept: it is not waited out.
   constexpr auto kGiveUp = 1s;
   // Each flood round must close every connection within the limit. A
@@ -735,8 +761,10 @@ TEST(JoinFlood, WhatCannotBeAJoinIsClosedAtOnceAndTheGameClientAlwaysGetsThrough
     for (int round = 1; round <= 3; ++round) {
       c = floodWith(port, kEach, first, kGiveUp);
       const auto median = c.Median();
-      std::printf("[ join flood ] %d %s, round %d: closed %zu, median %.2f ms, slowest %.2f ms, %d kept\n", kEach,
-                  what, round, c.took.size(), ms(median), ms(c.Max()), c.kept);
+      std::printf("[ join flood ] %d %s, round %d: closed %zu, median %.2f ms, slowest %.2f ms (limit %lld ms), "
+                  "%d kept\n",
+                  kEach, what, round, c.took.size(), ms(median), ms(c.Max()),
+                  static_cast<long long>(kCloseLimit.count()), c.kept);
       EXPECT_EQ(c.kept, 0) << what << ": connections not closed within " << kGiveUp.count() << " s";
       if (c.Max() <= kCloseLimit) break;
     }
@@ -769,13 +797,18 @@ TEST(JoinFlood, WhatCannotBeAJoinIsClosedAtOnceAndTheGameClientAlwaysGetsThrough
   constexpr int kIdle = 1000;
   constexpr int kCap = 64;
   std::vector<int> idle;
+  AtExit closeIdle{[&] {
+    for (int fd : idle) ::close(fd);
+    idle.clear();
+  }};
   for (int i = 0; i < kIdle; ++i) {
     const int fd = dialLoopback(port);
     ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
     idle.push_back(fd);
   }
   // The oldest give way as newer ones come; the newest wait.
-  ASSERT_TRUE(logs.WaitFor("too many connections waiting for their join request", kIdle - kCap, 10s))
+  ASSERT_TRUE(logs.WaitFor("too many connections waiting for their join request", kIdle - kCap,
+                           10s * kSanitizerSlowdown))
       << logs.Count("too many connections waiting");
   // A real join while they are still open gets through, and only the one
   // that has waited longest makes room for it.
@@ -791,21 +824,21 @@ TEST(JoinFlood, WhatCannotBeAJoinIsClosedAtOnceAndTheGameClientAlwaysGetsThrough
     endedIdle += ended;
     EXPECT_EQ(ended, i <= kIdle - kCap) << "idle connection " << i;
   }
-  for (int fd : idle) ::close(fd);
+  closeIdle.fn();
   std::printf("[ join flood ] %d idle connections: %d closed oldest first, %d still waiting; a join amid them "
               "reached the game host in %.1f ms; threads peak %ld\n",
               kIdle, endedIdle, kIdle - endedIdle,
               std::chrono::duration<double, std::milli>(joinTook).count(), threadsHeld);
 
-  // Threads: the waiting joins' (and the flooders' and the late join's),
-  // never one per connection.
+  // Threads: those of the waiting joins and of the turned-away ones on
+  // their way out (and the flooders' and the late join's), never one per
+  // connection.
   constexpr long kSlack = 12;
-  EXPECT_LE(threadsAfterNoise, threadsBefore + kCap + 8 + kSlack);
-  EXPECT_LE(threadsHeld, threadsBefore + kCap + kSlack);
+  EXPECT_LE(threadsAfterNoise, threadsBefore + 2 * kCap + 8 + kSlack);
+  EXPECT_LE(threadsHeld, threadsBefore + 2 * kCap + kSlack);
 
   // The game went on through all of it: every packet, both ways, in order.
-  playing = false;
-  gameTraffic.join();
+  stopPlaying();
   const std::uint32_t sent = played;
   EXPECT_TRUE(session->Received().WaitFor(
       [&](const auto& all) { return peers::numbersIn(all, kPlayerPacket).size() >= sent; }));

@@ -37,8 +37,11 @@ constexpr auto kJoinRequestLimit = 10s;
 // Connections still waiting for their join request, process-wide: each holds
 // a thread, so a flood of idle connections must not become a flood of threads.
 constexpr std::size_t kMaxWaitingJoins = 64;
-// How long a new join waits for the tasks of those closed to make room to
-// end; the close wakes them, so this is only a backstop.
+// Handshakes closed to make room, or failed, whose tasks have not ended yet.
+// Past this many a new join waits until some have, so that their threads
+// stay bounded too, without a wait for each one while a flood goes on.
+constexpr std::size_t kMaxEndingJoins = 64;
+// The longest such a wait; the close wakes them, so this is only a backstop.
 constexpr auto kRoomWait = 1s;
 
 // The connections waiting for their join request, oldest first. When they
@@ -53,8 +56,8 @@ class JoinWaiters {
     std::list<std::shared_ptr<Waiter>>::iterator at;  // mu; in queue unless closedForRoom
   };
 
-  // Enters conn as the newest waiter, closing the oldest ones past the cap,
-  // and waits (at most kRoomWait) until their handshake tasks have ended.
+  // Enters conn as the newest waiter, closing the oldest ones past the cap;
+  // waits (at most kRoomWait) while too many handshakes are on their way out.
   std::shared_ptr<Waiter> Enter(std::shared_ptr<net::TcpConn> conn) {
     std::vector<std::shared_ptr<net::TcpConn>> toClose;
     std::unique_lock lock(mu);
@@ -70,7 +73,7 @@ class JoinWaiters {
       for (auto& c : toClose) c->Close();
       lock.lock();
     }
-    (void)roomCv.wait_for(lock, kRoomWait, [&] { return queue.size() + leaving < kMaxWaitingJoins; });
+    (void)roomCv.wait_for(lock, kRoomWait, [&] { return leaving < kMaxEndingJoins; });
     auto waiter = std::make_shared<Waiter>();
     waiter->conn = std::move(conn);
     waiter->at = queue.insert(queue.end(), waiter);
