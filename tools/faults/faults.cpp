@@ -72,6 +72,8 @@ constexpr auto kRequestLimit = 30s;
 constexpr auto kQuickRequestLimit = 5s;
 constexpr auto kWriteStall = 30s;
 constexpr int kWaitingJoinsCap = 64;
+// Handshakes turned away whose tasks have not ended yet, at most.
+constexpr int kEndingJoinsCap = 64;
 // Room for fetch time, the advertise cycle and this driver's own polling.
 constexpr auto kComebackSlack = 5s;
 
@@ -523,7 +525,7 @@ int main(int argc, char** argv) {
                 socks.size(), refused, endedLater, lateSession ? "reached its game host" : "FAILED", joinMs,
                 held.threads);
     if (endedLater != static_cast<int>(socks.size())) problem("idle join connections were kept past the time limit");
-    if (held.threads > before.threads + kWaitingJoinsCap + kThreadSlack)
+    if (held.threads > before.threads + kWaitingJoinsCap + kEndingJoinsCap + kThreadSlack)
       problem("threads rose from " + std::to_string(before.threads) + " to " + std::to_string(held.threads));
   }
 
@@ -557,7 +559,8 @@ int main(int argc, char** argv) {
   printUsage("after", after);
   if (!alive(clientPid)) problem("the client program ended");
   if (!up.ok() || !down.ok()) problem("the relayed game lost, duplicated or reordered packets");
-  const long threadRoom = fault == "join-flood" ? kWaitingJoinsCap + kThreadSlack : kThreadSlack;
+  const long threadRoom =
+      fault == "join-flood" ? kWaitingJoinsCap + kEndingJoinsCap + kThreadSlack : kThreadSlack;
   if (peak.threads > before.threads + threadRoom)
     problem("threads peaked at " + std::to_string(peak.threads) + " from " + std::to_string(before.threads));
   if (peak.rssKb > before.rssKb + kPeakRssSlackKb)
