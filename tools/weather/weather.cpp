@@ -32,8 +32,10 @@
 // --no-usage: the program's resources are not read (a Windows program under
 // Wine). Runs inside a private network namespace (scripts/weather.sh).
 
+#include <dirent.h>
 #include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,7 +73,7 @@ constexpr std::uint8_t kJoinerPid = 2;
 constexpr std::uint8_t kHostPid = 1;
 constexpr std::uint8_t kNumEmptyActions = 2;
 constexpr auto kSendInterval = 20ms;  // each side: 50 packets a second
-constexpr auto kWarmup = 3s;
+constexpr auto kWarmup = 8s;  // past the window's start-up threads, as the fault suite waits
 constexpr auto kSettle = 3s;
 constexpr auto kDrainLimit = 30s;
 
@@ -176,6 +178,36 @@ class Watch {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// What the program's open descriptors are, by kind (socket, pipe, a file's
+// path), for a report of what grew.
+std::map<std::string, int> descriptorKinds(int pid) {
+  std::map<std::string, int> kinds;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[512];
+      const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string t(target, static_cast<std::size_t>(n));
+      if (const auto colon = t.find(":["); colon != std::string::npos) t.resize(colon);
+      ++kinds[t];
+    }
+    ::closedir(d);
+  }
+  return kinds;
+}
+
+std::string kindsGrown(const std::map<std::string, int>& before, const std::map<std::string, int>& after) {
+  std::string s;
+  for (const auto& [k, n] : after) {
+    const auto it = before.find(k);
+    const int was = it == before.end() ? 0 : it->second;
+    if (n > was) s += " " + k + " +" + std::to_string(n - was);
+  }
+  return s;
+}
 
 // ------------------------------------------------------------- the run
 
@@ -310,6 +342,7 @@ int main(int argc, char** argv) {
   driver::NumberedTraffic traffic(*session, client, kClientPacketId, kHostPid, kSendInterval);
   std::this_thread::sleep_for(kWarmup);
   const driver::Usage before = usage ? driver::sample(clientPid) : driver::Usage{};
+  const auto fdsBefore = usage ? descriptorKinds(clientPid) : std::map<std::string, int>{};
   std::optional<Watch> watch;
   if (usage) watch.emplace(clientPid);
 
@@ -457,6 +490,9 @@ int main(int argc, char** argv) {
     // numbered actions, so the socket buffers fill while nobody reads.
     std::atomic<bool> bulk{true};
     std::atomic<std::uint64_t> bulkBytes{0};
+    // How long the host's longest send waited: the program passing the
+    // game client's stop back to the host, instead of holding the bytes.
+    std::atomic<long long> longestSendMs{0};
     std::thread filler([&] {
       Bytes big(1000, 0xAB);
       big[0] = kGameHeader;
@@ -464,7 +500,10 @@ int main(int argc, char** argv) {
       big[2] = static_cast<std::uint8_t>(big.size() & 0xFF);
       big[3] = static_cast<std::uint8_t>(big.size() >> 8);
       while (bulk) {
+        const auto sending = Clk::now();
         session->Send(big);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clk::now() - sending).count();
+        longestSendMs = std::max<long long>(longestSendMs, took);
         bulkBytes += big.size();
         std::this_thread::sleep_for(20ms);
       }
@@ -478,7 +517,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);
     bulk = false;
     filler.join();
-    std::printf("weather: the host sent %.1f MB of filler besides the actions\n", static_cast<double>(bulkBytes) / 1e6);
+    std::printf("weather: the host sent %.1f MB of filler besides the actions; its longest send waited %.1f s\n",
+                static_cast<double>(bulkBytes) / 1e6, static_cast<double>(longestSendMs) / 1000);
     if (client.Ended()) run.problem("the game client was cut off while it did not read");
   } else if (name == "marathon") {
     // Forced disconnects, one after another, under a little latency: most
@@ -636,7 +676,7 @@ int main(int argc, char** argv) {
                 before.rssKb, before.threads, before.fds, peak.rssKb, peak.threads, peak.fds, after.rssKb, after.threads,
                 after.fds);
     if (after.threads > before.threads + kThreadSlack) run.problem("threads grew");
-    if (after.fds > before.fds + kFdSlack) run.problem("open fds grew");
+    if (after.fds > before.fds + kFdSlack) run.problem("open fds grew:" + kindsGrown(fdsBefore, descriptorKinds(clientPid)));
     if (peak.rssKb > before.rssKb + kRssSlackKb) run.problem("RSS peaked " + std::to_string(peak.rssKb - before.rssKb) + " kB above its start");
   }
   if (run.problems.empty()) std::printf("weather: %s: PASS\n", name.c_str());
