@@ -33,6 +33,9 @@ constexpr std::size_t kRatePiece = 512;
 // How often a writer blocked by a peer that does not read looks whether
 // its link has ended.
 constexpr int kSendPollMs = 100;
+// What a direction holds before its reader stops reading, as a path's
+// buffers fill: a receiver that stops reading holds its sender back.
+constexpr std::size_t kMaxHeld = 1024 * 1024;
 
 void setResetOnClose(int fd) {
   const linger l{1, 0};
@@ -143,6 +146,7 @@ struct Link : std::enable_shared_from_this<Link> {
     Clk::time_point lastDue{};
     Clk::time_point nextFree{};
     Framing framing;
+    std::size_t held = 0;  // data bytes in queue
     bool resetArmed = false;
     bool readerDone = false;
     bool writerDone = false;
@@ -199,6 +203,10 @@ struct Link : std::enable_shared_from_this<Link> {
   void readLoop(int d) {
     Bytes buf(64 * 1024);
     for (;;) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return killed || blackholed || pipe[d].held < kMaxHeld; });
+      }
       const ssize_t n = ::recv(fd[d], buf.data(), buf.size(), 0);
       const Conditions c = relay->conditionsOf(d);
       std::lock_guard lock(mu);
@@ -222,6 +230,7 @@ struct Link : std::enable_shared_from_this<Link> {
       }
       const Clk::time_point due = std::max(pipe[d].lastDue, Clk::now() + std::max(delay, milliseconds(0)));
       pipe[d].lastDue = due;
+      pipe[d].held += static_cast<std::size_t>(n);
       push(d, {Chunk::Kind::kData, due, Bytes(buf.begin(), buf.begin() + n)});
     }
     threadDone();
@@ -257,6 +266,7 @@ struct Link : std::enable_shared_from_this<Link> {
         if (killed) break;
         if (blackholed) {
           p.queue.clear();
+          p.held = 0;
           cv.wait(lock);
           continue;
         }
@@ -283,6 +293,8 @@ struct Link : std::enable_shared_from_this<Link> {
         c = std::move(p.queue.front());
         p.queue.pop_front();
       }
+      p.held -= c.data.size();
+      cv.notify_all();  // a reader held back by a full queue
       const bool armed = p.resetArmed;
       const std::size_t cut = armed ? p.framing.cutPoint(c.data) : 0;
       lock.unlock();
@@ -434,7 +446,10 @@ void Relay::Blackhole() {
   state_->eachLink([this](Link& l) {
     if (l.killed || l.blackholed) return;
     l.blackholed = true;
-    for (auto& p : l.pipe) p.queue.clear();
+    for (auto& p : l.pipe) {
+      p.queue.clear();
+      p.held = 0;
+    }
     ++state_->figures.blackholed;
     l.cv.notify_all();
   });

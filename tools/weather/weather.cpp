@@ -13,7 +13,7 @@
 //               refused, until the player leaves
 //   lid         the client program stopped (SIGSTOP) for 20 s, then continued
 //   reader      the game client stops reading for 30 s while the host sends
-//               at 50 kB/s
+//               1 MB/s
 //   marathon    --cuts N forced disconnects mixing the weathers under a
 //               little latency, a line of figures every 100
 //
@@ -83,9 +83,13 @@ constexpr auto kReconnectPause = 2s;
 constexpr auto kEmptyActionSilence = 60s;
 
 // Growth allowed between before and after a weather.
+// The window's web view opens a few files of its own, late, whatever the
+// weather (memory monitor, shared memory), hence the short runs' room.
 constexpr long kThreadSlack = 2;
-constexpr long kFdSlack = 4;
+constexpr long kFdSlack = 12;
 constexpr long kRssSlackKb = 48 * 1024;
+// Over the marathon, measured from a baseline after its first 100 cuts.
+constexpr long kMarathonFdSlack = 4;
 constexpr double kMarathonRssSlack = 0.20;
 
 constexpr const char* kReadyLine = "Disconnect protection ready";
@@ -486,15 +490,16 @@ int main(int argc, char** argv) {
     awaitResume(cuts.back(), 30s);
     std::this_thread::sleep_for(3s);
   } else if (name == "reader") {
-    // The host sends what a busy game and more would: 50 kB/s besides the
-    // numbered actions, so the socket buffers fill while nobody reads.
+    // The host sends far more than a game would, 1 MB/s besides the
+    // numbered actions, so every buffer on the way fills while nobody reads
+    // and the program must hold the host back instead of holding the bytes.
     std::atomic<bool> bulk{true};
     std::atomic<std::uint64_t> bulkBytes{0};
     // How long the host's longest send waited: the program passing the
     // game client's stop back to the host, instead of holding the bytes.
     std::atomic<long long> longestSendMs{0};
     std::thread filler([&] {
-      Bytes big(1000, 0xAB);
+      Bytes big(4000, 0xAB);
       big[0] = kGameHeader;
       big[1] = 0x3F;
       big[2] = static_cast<std::uint8_t>(big.size() & 0xFF);
@@ -505,7 +510,7 @@ int main(int argc, char** argv) {
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clk::now() - sending).count();
         longestSendMs = std::max<long long>(longestSendMs, took);
         bulkBytes += big.size();
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(4ms);
       }
     });
     std::this_thread::sleep_for(1s);
@@ -596,7 +601,7 @@ int main(int argc, char** argv) {
       std::printf("weather: marathon resources: after 100 cuts RSS %ld kB, threads %ld, fds %ld; at the end RSS %ld kB, threads %ld, fds %ld\n",
                   baseline->rssKb, baseline->threads, baseline->fds, end.rssKb, end.threads, end.fds);
       if (end.threads > baseline->threads + kThreadSlack) run.problem("threads grew over the marathon");
-      if (end.fds > baseline->fds + kFdSlack) run.problem("open fds grew over the marathon");
+      if (end.fds > baseline->fds + kMarathonFdSlack) run.problem("open fds grew over the marathon");
       if (static_cast<double>(end.rssKb) > static_cast<double>(baseline->rssKb) * (1 + kMarathonRssSlack))
         run.problem("RSS grew over the marathon");
     }
