@@ -7,6 +7,7 @@
 #                                      none: all of them, one after another
 #   scripts/weather.sh --long [weather...]   the long forms
 #   scripts/weather.sh marathon [cuts]       forced disconnects, default 1000
+#   scripts/weather.sh stall,reset,blackhole  several weathers on one game
 # Each weather gets a fresh client program in a private network namespace of
 # its own. Environment: ORVALIS_BUILD_DIR (default build),
 # ORVALIS_WEATHER_NO_BUILD=1 to use the binaries as they are (ctest does),
@@ -60,7 +61,16 @@ if [ -n "${ORVALIS_CLIENT_EXE:-}" ]; then
   port=$(standin_port "$build")
   start_standin "$build/orvalis-standin" "$tmp/standin.out" "$tmp/standin.log" \
     --port "$port" --world "$repo/tools/standin/worlds/test.json" || fail "the stand-in did not start"
-  start_client "wine $ORVALIS_CLIENT_EXE" "$tmp/client.log" 600 || fail "the client logged no webserver address"
+  wine "$ORVALIS_CLIENT_EXE" 2>"$tmp/client.log" &
+  client=$!
+  pids+=("$client")
+  url=""
+  for _ in $(seq 600); do
+    url=$(grep -ao 'starting local webserver at http://127\.0\.0\.1:[0-9]*' "$tmp/client.log" | grep -o 'http://.*' || true)
+    [ -n "$url" ] && break
+    sleep 0.1
+  done
+  [ -n "$url" ] || fail "the client logged no webserver address"
   extra+=(--no-usage)
 else
   # The client sends UDP to the LAN: never run it outside a private namespace.

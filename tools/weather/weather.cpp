@@ -261,20 +261,34 @@ int main(int argc, char** argv) {
                                             {.numbers = driver::withClientOptions({{"--cuts", 1000}}),
                                              .words = {{"--weather", std::nullopt}},
                                              .flags = {"--long", "--no-usage"}});
-  if (!options || !kWeathers.count(options->word("--weather"))) {
+  // Several weathers may follow one another on one game (a comma list),
+  // except those that end it.
+  std::vector<std::string> names;
+  if (options) {
+    for (std::size_t at = 0;;) {
+      const std::size_t comma = options->word("--weather").find(',', at);
+      names.push_back(options->word("--weather").substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  const bool known = !names.empty() && std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+    return kWeathers.count(n) && (names.size() == 1 || (n != "gone" && n != "marathon"));
+  });
+  if (!options || !known) {
     std::fprintf(stderr,
-                 "usage: orvalis-weather --weather latency|tether|stall|stall-long|blackhole|reset|refuse|gone|lid|reader|marathon\n"
+                 "usage: orvalis-weather --weather latency|tether|stall|stall-long|blackhole|reset|refuse|gone|lid|reader|marathon[,...]\n"
                  "                       --ui-port N --standin-port N --client-pid N [--cuts N] [--long] [--no-usage]\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   log::SetSinkForTest([](std::string_view) {});
   ::signal(SIGPIPE, SIG_IGN);
-  const std::string& name = options->word("--weather");
+  const std::string& label = options->word("--weather");
   const bool longForm = options->flag("--long");
   const bool usage = !options->flag("--no-usage");
   const int clientPid = options->number("--client-pid");
-  std::printf("weather: %s%s\n", name.c_str(), longForm ? " (long form)" : "");
+  std::printf("weather: %s%s\n", label.c_str(), longForm ? " (long form)" : "");
 
   // The host, and the relay in front of both its ports: the join's and the
   // reconnect's, which the host's GPS_INIT names.
@@ -386,224 +400,248 @@ int main(int argc, char** argv) {
   bool hostKeepsSlot = true;
   std::optional<Notices> goneNotices;
 
-  if (name == "latency") {
-    relay.SetConditions(Direction::kUp, {150ms, 100ms, 0});
-    relay.SetConditions(Direction::kDown, {80ms, 60ms, 0});
-    std::this_thread::sleep_for(longForm ? 120s : 8s);
-    relay.SetConditions(Direction::kUp, {});
-    relay.SetConditions(Direction::kDown, {});
-  } else if (name == "tether") {
-    const weather::Conditions tether{200ms, 150ms, 30 * 1024};
-    relay.SetConditions(Direction::kUp, tether);
-    relay.SetConditions(Direction::kDown, tether);
-    for (int i = 0; i < (longForm ? 10 : 1); ++i) {
-      std::this_thread::sleep_for(4s);
-      cuts.push_back(resetCut(i % 2 ? Direction::kUp : Direction::kDown));
-      expectReconnects(i + 1, 20s);
-      awaitResume(cuts.back(), 20s);
-    }
-    std::this_thread::sleep_for(4s);
-    relay.SetConditions(Direction::kUp, {});
-    relay.SetConditions(Direction::kDown, {});
-  } else if (name == "stall" || name == "stall-long") {
-    const auto hold = name == "stall" ? 6s : 20s;
-    relay.Stall(hold);
-    // A chunk that was already on its way when the stall began may land
-    // just after it.
-    std::this_thread::sleep_for(20ms);
-    cuts.push_back({Clk::now(), {}, {}});
-    awaitResume(cuts.back(), hold + 20s);
-    if (name == "stall-long") expectReconnects(1, 20s);
-    if (cuts.back().down && *cuts.back().down < hold - 200ms) run.problem("bytes moved during the stall");
-  } else if (name == "blackhole") {
-    for (int i = 0; i < (longForm ? 5 : 1); ++i) {
-      cuts.push_back({Clk::now(), {}, {}});
-      relay.Blackhole();
-      expectReconnects(i + 1, kRemoteReadLimit + 15s);
-      awaitResume(cuts.back(), 10s);
-      std::this_thread::sleep_for(2s);
-    }
-  } else if (name == "reset") {
-    for (int i = 0; i < repeats; ++i) {
-      cuts.push_back(resetCut(i % 2 ? Direction::kUp : Direction::kDown));
-      expectReconnects(i + 1, 10s);
-      awaitResume(cuts.back(), 10s);
-      std::this_thread::sleep_for(2s);
-    }
-  } else if (name == "refuse") {
-    constexpr int kRefused = 3;
-    const auto refusedBefore = relay.Snapshot().refused;
-    relay.RefuseNext(kRefused);
-    cuts.push_back(resetCut(Direction::kDown));
-    expectReconnects(1, kRefused * (kReconnectPause + 3s) + 10s);
-    awaitResume(cuts.back(), 10s);
-    const auto refused = relay.Snapshot().refused - refusedBefore;
-    std::printf("weather: reconnects refused by the relay: %llu\n", static_cast<unsigned long long>(refused));
-    if (refused != kRefused) run.problem("the relay refused " + std::to_string(refused) + " reconnects, not 3");
-    if (cuts.back().down && *cuts.back().down < kRefused * kReconnectPause)
-      run.problem("resumed sooner than three refused attempts allow");
-  } else if (name == "gone") {
-    hostKeepsSlot = false;
-    const auto watchFor = longForm ? (kNumEmptyActions + 1) * kEmptyActionSilence + 10s : 9s;
-    const auto lastAction = Clk::now();
-    relay.GoneForGood();
-    cuts.push_back({Clk::now(), {}, {}});
-    std::this_thread::sleep_for(watchFor);
-    const auto attempts = relay.Snapshot().refused;
-    // The player gives up: the game client leaves, and only that ends the
-    // reconnects.
-    const std::size_t beforeLeave = client.Received().Size();
-    goneNotices = noticesIn(client.Received().All());
-    traffic.Stop();
-    client.Close();
-    std::this_thread::sleep_for(kReconnectPause + 3s);
-    const auto after = relay.Snapshot().refused;
-    std::printf("weather: host gone for %.0f s: %llu reconnect attempts refused; %llu more after the player left\n",
-                secondsOf(Clk::now() - lastAction) - secondsOf(kReconnectPause + 3s),
-                static_cast<unsigned long long>(attempts), static_cast<unsigned long long>(after - attempts));
-    std::printf("weather: seconds shown to the player: %s\n", joinInts(goneNotices->secondsShown).c_str());
-    const auto& shown = goneNotices->secondsShown;
-    const int wantAttempts = static_cast<int>(watchFor / (kReconnectPause + 1s));
-    if (static_cast<int>(shown.size()) < wantAttempts)
-      run.problem("only " + std::to_string(shown.size()) + " reconnect notices in " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(watchFor).count()) + " s");
-    if (!std::is_sorted(shown.rbegin(), shown.rend())) run.problem("the seconds shown went up");
-    const int full = static_cast<int>(((kNumEmptyActions + 1) * kEmptyActionSilence) / 1s);
-    if (!shown.empty() && (shown.front() > full || shown.front() < full - 5))
-      run.problem("the first notice showed " + std::to_string(shown.front()) + " s, not about " + std::to_string(full));
-    if (longForm) {
-      if (shown.empty() || shown.back() != 0) run.problem("the count of seconds never reached 0");
-      if (std::count(shown.begin(), shown.end(), 0) < 2) run.problem("attempts did not go on at 0 seconds");
-      if (goneNotices->loneEmpty != kNumEmptyActions)
-        run.problem("the silence brought " + std::to_string(goneNotices->loneEmpty) + " empty actions, not " +
-                    std::to_string(kNumEmptyActions));
-    }
-    if (after - attempts > 1) run.problem("reconnect attempts went on after the player left");
-    if (session->Reconnects() != 0) run.problem("a host gone for good was reconnected");
-    (void)beforeLeave;
-  } else if (name == "lid") {
-    const auto lid = 20s;
-    cuts.push_back({Clk::now(), {}, {}});
-    if (::kill(clientPid, SIGSTOP) != 0) return failRun("cannot stop the client program");
-    std::this_thread::sleep_for(lid);
-    ::kill(clientPid, SIGCONT);
-    awaitResume(cuts.back(), 30s);
-    std::this_thread::sleep_for(3s);
-  } else if (name == "reader") {
-    // The host sends far more than a game would, 1 MB/s besides the
-    // numbered actions, so every buffer on the way fills while nobody reads
-    // and the program must hold the host back instead of holding the bytes.
-    std::atomic<bool> bulk{true};
-    std::atomic<std::uint64_t> bulkBytes{0};
-    // How long the host's longest send waited: the program passing the
-    // game client's stop back to the host, instead of holding the bytes.
-    std::atomic<long long> longestSendMs{0};
-    std::thread filler([&] {
-      Bytes big(4000, 0xAB);
-      big[0] = kGameHeader;
-      big[1] = 0x3F;
-      big[2] = static_cast<std::uint8_t>(big.size() & 0xFF);
-      big[3] = static_cast<std::uint8_t>(big.size() >> 8);
-      while (bulk) {
-        const auto sending = Clk::now();
-        session->Send(big);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clk::now() - sending).count();
-        longestSendMs = std::max<long long>(longestSendMs, took);
-        bulkBytes += big.size();
-        std::this_thread::sleep_for(4ms);
+  for (const std::string& name : names) {
+    const std::size_t cutsBefore = cuts.size();
+    const int reconnectsBefore = session->Reconnects();
+    const std::size_t noticesFrom = client.Received().Size();
+    if (name == "latency") {
+      relay.SetConditions(Direction::kUp, {150ms, 100ms, 0});
+      relay.SetConditions(Direction::kDown, {80ms, 60ms, 0});
+      std::this_thread::sleep_for(longForm ? 120s : 8s);
+      relay.SetConditions(Direction::kUp, {});
+      relay.SetConditions(Direction::kDown, {});
+    } else if (name == "tether") {
+      const weather::Conditions tether{200ms, 150ms, 30 * 1024};
+      relay.SetConditions(Direction::kUp, tether);
+      relay.SetConditions(Direction::kDown, tether);
+      for (int i = 0; i < (longForm ? 10 : 1); ++i) {
+        std::this_thread::sleep_for(4s);
+        cuts.push_back(resetCut(i % 2 ? Direction::kUp : Direction::kDown));
+        expectReconnects(reconnectsBefore + i + 1, 20s);
+        awaitResume(cuts.back(), 20s);
       }
-    });
-    std::this_thread::sleep_for(1s);
-    cuts.push_back({Clk::now(), {}, {}});
-    client.PauseReading(true);
-    std::this_thread::sleep_for(30s);
-    client.PauseReading(false);
-    awaitResume(cuts.back(), 30s);
-    std::this_thread::sleep_for(2s);
-    bulk = false;
-    filler.join();
-    std::printf("weather: the host sent %.1f MB of filler besides the actions; its longest send waited %.1f s\n",
-                static_cast<double>(bulkBytes) / 1e6, static_cast<double>(longestSendMs) / 1000);
-    if (client.Ended()) run.problem("the game client was cut off while it did not read");
-  } else if (name == "marathon") {
-    // Forced disconnects, one after another, under a little latency: most
-    // are resets (either way, mid-packet) and closes, some meet refused
-    // reconnects, a few are stalls past the read limit and black holes.
-    relay.SetConditions(Direction::kUp, {20ms, 10ms, 0});
-    relay.SetConditions(Direction::kDown, {20ms, 10ms, 0});
-    const int total = options->number("--cuts");
-    std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> roll(0, 999), pauseMs(300, 900), refusals(1, 3);
-    std::map<std::string, int> mix;
-    std::optional<driver::Usage> baseline;
-    const auto start = Clk::now();
-    for (int n = 1; n <= total && run.problems.size() < 5; ++n) {
-      const int r = roll(rng);
-      std::string kind;
-      if (r < 380) {
-        kind = "reset-down";
-        cuts.push_back(resetCut(Direction::kDown));
-      } else if (r < 760) {
-        kind = "reset-up";
-        cuts.push_back(resetCut(Direction::kUp));
-      } else if (r < 860) {
-        kind = "close";
-        cuts.push_back({Clk::now(), {}, {}});
-        relay.CloseAll();
-      } else if (r < 980) {
-        kind = "refused";
-        relay.RefuseNext(refusals(rng));
-        cuts.push_back(resetCut(Direction::kDown));
-      } else if (r < 990) {
-        kind = "blackhole";
+      std::this_thread::sleep_for(4s);
+      relay.SetConditions(Direction::kUp, {});
+      relay.SetConditions(Direction::kDown, {});
+    } else if (name == "stall" || name == "stall-long") {
+      const auto hold = name == "stall" ? 6s : 20s;
+      relay.Stall(hold);
+      // A chunk that was already on its way when the stall began may land
+      // just after it.
+      std::this_thread::sleep_for(20ms);
+      cuts.push_back({Clk::now(), {}, {}});
+      awaitResume(cuts.back(), hold + 20s);
+      if (name == "stall-long") expectReconnects(reconnectsBefore + 1, 20s);
+      if (cuts.back().down && *cuts.back().down < hold - 200ms) run.problem("bytes moved during the stall");
+    } else if (name == "blackhole") {
+      for (int i = 0; i < (longForm ? 5 : 1); ++i) {
         cuts.push_back({Clk::now(), {}, {}});
         relay.Blackhole();
-      } else {
-        kind = "stall-long";
-        cuts.push_back({Clk::now(), {}, {}});
-        relay.Stall(kRemoteReadLimit + 2s);
+        expectReconnects(reconnectsBefore + i + 1, kRemoteReadLimit + 15s);
+        awaitResume(cuts.back(), 10s);
+        std::this_thread::sleep_for(2s);
       }
-      ++mix[kind];
-      expectReconnects(n, kRemoteReadLimit + 20s);
-      if (!awaitResume(cuts.back(), 20s)) run.problem("cut " + std::to_string(n) + " (" + kind + ") did not resume");
-      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(rng)));
-      if (n % 100 == 0) {
-        const driver::Usage u = usage ? driver::sample(clientPid) : driver::Usage{};
-        if (n == 100) baseline = u;
-        std::vector<std::optional<std::uint32_t>> atHost, atClient;
-        for (const Bytes& p : session->Received().All()) atHost.push_back(peers::numberOf(p, kClientPacketId));
-        for (const Bytes& p : client.Received().All())
-          if (isHostAction(p)) atClient.push_back(peers::actionNumberOf(p));
-        // What has arrived so far: a number missing below the highest one
-        // that came is lost (or would come out of order).
-        auto soFar = [](const std::vector<std::optional<std::uint32_t>>& got) {
-          std::uint32_t top = 0;
-          for (const auto& x : got)
-            if (x) top = std::max(top, *x + 1);
-          return driver::checkSequence(got, top);
-        };
-        const auto up = soFar(atHost), down = soFar(atClient);
-        std::printf("weather: marathon %4d cuts in %4.0f s: %d reconnects; up %zu relayed, lost %zu, dup %zu, "
-                    "reordered %zu; down %zu relayed, lost %zu, dup %zu, reordered %zu; %s; RSS %ld kB, threads %ld, fds %ld\n",
-                    n, secondsOf(Clk::now() - start), session->Reconnects(), atHost.size(), up.lost, up.duplicated,
-                    up.outOfOrder, atClient.size(), down.lost, down.duplicated, down.outOfOrder,
-                    resumeFigures(cuts).c_str(), u.rssKb, u.threads, u.fds);
-        if (!up.ok() || !down.ok()) run.problem("packets lost, duplicated or reordered by cut " + std::to_string(n));
+    } else if (name == "reset") {
+      for (int i = 0; i < repeats; ++i) {
+        cuts.push_back(resetCut(i % 2 ? Direction::kUp : Direction::kDown));
+        expectReconnects(reconnectsBefore + i + 1, 10s);
+        awaitResume(cuts.back(), 10s);
+        std::this_thread::sleep_for(2s);
+      }
+    } else if (name == "refuse") {
+      constexpr int kRefused = 3;
+      const auto refusedBefore = relay.Snapshot().refused;
+      relay.RefuseNext(kRefused);
+      cuts.push_back(resetCut(Direction::kDown));
+      expectReconnects(reconnectsBefore + 1, kRefused * (kReconnectPause + 3s) + 10s);
+      awaitResume(cuts.back(), 10s);
+      const auto refused = relay.Snapshot().refused - refusedBefore;
+      std::printf("weather: reconnects refused by the relay: %llu\n", static_cast<unsigned long long>(refused));
+      if (refused != kRefused) run.problem("the relay refused " + std::to_string(refused) + " reconnects, not 3");
+      if (cuts.back().down && *cuts.back().down < kRefused * kReconnectPause)
+        run.problem("resumed sooner than three refused attempts allow");
+    } else if (name == "gone") {
+      hostKeepsSlot = false;
+      const auto watchFor = longForm ? (kNumEmptyActions + 1) * kEmptyActionSilence + 10s : 9s;
+      const auto lastAction = Clk::now();
+      relay.GoneForGood();
+      cuts.push_back({Clk::now(), {}, {}});
+      std::this_thread::sleep_for(watchFor);
+      const auto attempts = relay.Snapshot().refused;
+      // The player gives up: the game client leaves, and only that ends the
+      // reconnects.
+      const std::size_t beforeLeave = client.Received().Size();
+      goneNotices = noticesIn(client.Received().All());
+      traffic.Stop();
+      client.Close();
+      std::this_thread::sleep_for(kReconnectPause + 3s);
+      const auto after = relay.Snapshot().refused;
+      std::printf("weather: host gone for %.0f s: %llu reconnect attempts refused; %llu more after the player left\n",
+                  secondsOf(Clk::now() - lastAction) - secondsOf(kReconnectPause + 3s),
+                  static_cast<unsigned long long>(attempts), static_cast<unsigned long long>(after - attempts));
+      std::printf("weather: seconds shown to the player: %s\n", joinInts(goneNotices->secondsShown).c_str());
+      const auto& shown = goneNotices->secondsShown;
+      const int wantAttempts = static_cast<int>(watchFor / (kReconnectPause + 1s));
+      if (static_cast<int>(shown.size()) < wantAttempts)
+        run.problem("only " + std::to_string(shown.size()) + " reconnect notices in " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(watchFor).count()) + " s");
+      if (!std::is_sorted(shown.rbegin(), shown.rend())) run.problem("the seconds shown went up");
+      const int full = static_cast<int>(((kNumEmptyActions + 1) * kEmptyActionSilence) / 1s);
+      if (!shown.empty() && (shown.front() > full || shown.front() < full - 5))
+        run.problem("the first notice showed " + std::to_string(shown.front()) + " s, not about " + std::to_string(full));
+      if (longForm) {
+        if (shown.empty() || shown.back() != 0) run.problem("the count of seconds never reached 0");
+        if (std::count(shown.begin(), shown.end(), 0) < 2) run.problem("attempts did not go on at 0 seconds");
+        if (goneNotices->loneEmpty != kNumEmptyActions)
+          run.problem("the silence brought " + std::to_string(goneNotices->loneEmpty) + " empty actions, not " +
+                      std::to_string(kNumEmptyActions));
+      }
+      if (after - attempts > 1) run.problem("reconnect attempts went on after the player left");
+      if (session->Reconnects() != 0) run.problem("a host gone for good was reconnected");
+      (void)beforeLeave;
+    } else if (name == "lid") {
+      const auto lid = 20s;
+      cuts.push_back({Clk::now(), {}, {}});
+      if (::kill(clientPid, SIGSTOP) != 0) return failRun("cannot stop the client program");
+      std::this_thread::sleep_for(lid);
+      ::kill(clientPid, SIGCONT);
+      awaitResume(cuts.back(), 30s);
+      std::this_thread::sleep_for(3s);
+    } else if (name == "reader") {
+      // The host sends far more than a game would, 1 MB/s besides the
+      // numbered actions, so every buffer on the way fills while nobody reads
+      // and the program must hold the host back instead of holding the bytes.
+      std::atomic<bool> bulk{true};
+      std::atomic<std::uint64_t> bulkBytes{0};
+      // How long the host's longest send waited: the program passing the
+      // game client's stop back to the host, instead of holding the bytes.
+      std::atomic<long long> longestSendMs{0};
+      std::thread filler([&] {
+        Bytes big(4000, 0xAB);
+        big[0] = kGameHeader;
+        big[1] = 0x3F;
+        big[2] = static_cast<std::uint8_t>(big.size() & 0xFF);
+        big[3] = static_cast<std::uint8_t>(big.size() >> 8);
+        while (bulk) {
+          const auto sending = Clk::now();
+          session->Send(big);
+          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clk::now() - sending).count();
+          longestSendMs = std::max<long long>(longestSendMs, took);
+          bulkBytes += big.size();
+          std::this_thread::sleep_for(4ms);
+        }
+      });
+      std::this_thread::sleep_for(1s);
+      cuts.push_back({Clk::now(), {}, {}});
+      client.PauseReading(true);
+      std::this_thread::sleep_for(30s);
+      client.PauseReading(false);
+      awaitResume(cuts.back(), 30s);
+      std::this_thread::sleep_for(2s);
+      bulk = false;
+      filler.join();
+      std::printf("weather: the host sent %.1f MB of filler besides the actions; its longest send waited %.1f s\n",
+                  static_cast<double>(bulkBytes) / 1e6, static_cast<double>(longestSendMs) / 1000);
+      if (client.Ended()) run.problem("the game client was cut off while it did not read");
+    } else if (name == "marathon") {
+      // Forced disconnects, one after another, under a little latency: most
+      // are resets (either way, mid-packet) and closes, some meet refused
+      // reconnects, a few are stalls past the read limit and black holes.
+      relay.SetConditions(Direction::kUp, {20ms, 10ms, 0});
+      relay.SetConditions(Direction::kDown, {20ms, 10ms, 0});
+      const int total = options->number("--cuts");
+      std::mt19937 rng(std::random_device{}());
+      std::uniform_int_distribution<int> roll(0, 999), pauseMs(300, 900), refusals(1, 3);
+      std::map<std::string, int> mix;
+      std::optional<driver::Usage> baseline;
+      const auto start = Clk::now();
+      for (int n = 1; n <= total && run.problems.size() < 5; ++n) {
+        const int r = roll(rng);
+        std::string kind;
+        if (r < 380) {
+          kind = "reset-down";
+          cuts.push_back(resetCut(Direction::kDown));
+        } else if (r < 760) {
+          kind = "reset-up";
+          cuts.push_back(resetCut(Direction::kUp));
+        } else if (r < 860) {
+          kind = "close";
+          cuts.push_back({Clk::now(), {}, {}});
+          relay.CloseAll();
+        } else if (r < 980) {
+          kind = "refused";
+          relay.RefuseNext(refusals(rng));
+          cuts.push_back(resetCut(Direction::kDown));
+        } else if (r < 990) {
+          kind = "blackhole";
+          cuts.push_back({Clk::now(), {}, {}});
+          relay.Blackhole();
+        } else {
+          kind = "stall-long";
+          cuts.push_back({Clk::now(), {}, {}});
+          relay.Stall(kRemoteReadLimit + 2s);
+        }
+        ++mix[kind];
+        expectReconnects(reconnectsBefore + n, kRemoteReadLimit + 20s);
+        if (!awaitResume(cuts.back(), 20s)) run.problem("cut " + std::to_string(n) + " (" + kind + ") did not resume");
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(rng)));
+        if (n % 100 == 0) {
+          const driver::Usage u = usage ? driver::sample(clientPid) : driver::Usage{};
+          if (n == 100) baseline = u;
+          std::vector<std::optional<std::uint32_t>> atHost, atClient;
+          for (const Bytes& p : session->Received().All()) atHost.push_back(peers::numberOf(p, kClientPacketId));
+          for (const Bytes& p : client.Received().All())
+            if (isHostAction(p)) atClient.push_back(peers::actionNumberOf(p));
+          // What has arrived so far: a number missing below the highest one
+          // that came is lost (or would come out of order).
+          auto soFar = [](const std::vector<std::optional<std::uint32_t>>& got) {
+            std::uint32_t top = 0;
+            for (const auto& x : got)
+              if (x) top = std::max(top, *x + 1);
+            return driver::checkSequence(got, top);
+          };
+          const auto up = soFar(atHost), down = soFar(atClient);
+          std::printf("weather: marathon %4d cuts in %4.0f s: %d reconnects; up %zu relayed, lost %zu, dup %zu, "
+                      "reordered %zu; down %zu relayed, lost %zu, dup %zu, reordered %zu; %s; RSS %ld kB, threads %ld, fds %ld\n",
+                      n, secondsOf(Clk::now() - start), session->Reconnects(), atHost.size(), up.lost, up.duplicated,
+                      up.outOfOrder, atClient.size(), down.lost, down.duplicated, down.outOfOrder,
+                      resumeFigures(cuts).c_str(), u.rssKb, u.threads, u.fds);
+          if (!up.ok() || !down.ok()) run.problem("packets lost, duplicated or reordered by cut " + std::to_string(n));
+        }
+      }
+      std::string m;
+      for (const auto& [k, v] : mix) m += " " + k + " " + std::to_string(v);
+      std::printf("weather: marathon mix:%s\n", m.c_str());
+      relay.SetConditions(Direction::kUp, {});
+      relay.SetConditions(Direction::kDown, {});
+      if (usage && baseline) {
+        const driver::Usage end = driver::sample(clientPid);
+        std::printf("weather: marathon resources: after 100 cuts RSS %ld kB, threads %ld, fds %ld; at the end RSS %ld kB, threads %ld, fds %ld\n",
+                    baseline->rssKb, baseline->threads, baseline->fds, end.rssKb, end.threads, end.fds);
+        if (end.threads > baseline->threads + kThreadSlack) run.problem("threads grew over the marathon");
+        if (end.fds > baseline->fds + kMarathonFdSlack) run.problem("open fds grew over the marathon");
+        if (static_cast<double>(end.rssKb) > static_cast<double>(baseline->rssKb) * (1 + kMarathonRssSlack))
+          run.problem("RSS grew over the marathon");
       }
     }
-    std::string m;
-    for (const auto& [k, v] : mix) m += " " + k + " " + std::to_string(v);
-    std::printf("weather: marathon mix:%s\n", m.c_str());
-    relay.SetConditions(Direction::kUp, {});
-    relay.SetConditions(Direction::kDown, {});
-    if (usage && baseline) {
-      const driver::Usage end = driver::sample(clientPid);
-      std::printf("weather: marathon resources: after 100 cuts RSS %ld kB, threads %ld, fds %ld; at the end RSS %ld kB, threads %ld, fds %ld\n",
-                  baseline->rssKb, baseline->threads, baseline->fds, end.rssKb, end.threads, end.fds);
-      if (end.threads > baseline->threads + kThreadSlack) run.problem("threads grew over the marathon");
-      if (end.fds > baseline->fds + kMarathonFdSlack) run.problem("open fds grew over the marathon");
-      if (static_cast<double>(end.rssKb) > static_cast<double>(baseline->rssKb) * (1 + kMarathonRssSlack))
-        run.problem("RSS grew over the marathon");
+    // This weather's own figures (owed empty actions and the action behind
+    // them arrive together: let a pair in flight land).
+    {
+      std::this_thread::sleep_for(100ms);
+      const std::vector<Bytes> got = client.Received().All();
+      const Notices n = goneNotices ? *goneNotices
+                                    : noticesIn({got.begin() + static_cast<std::ptrdiff_t>(std::min(noticesFrom, got.size())), got.end()});
+      const std::vector<Cut> mine(cuts.begin() + static_cast<std::ptrdiff_t>(cutsBefore), cuts.end());
+      const int reconnects = session->Reconnects() - reconnectsBefore;
+      const auto& shown = n.secondsShown;
+      std::printf("weather: %s: %zu cuts, %d reconnects, %s; notices: %d disconnected (seconds %s), %d reconnected, "
+                  "%d START_LAG, %d STOP_LAG, %d empty actions on their own\n",
+                  name.c_str(), mine.size(), reconnects, resumeFigures(mine).c_str(), n.disconnected,
+                  shown.size() > 12 ? (joinInts({shown.begin(), shown.begin() + 6}) + " ... " + joinInts({shown.end() - 3, shown.end()})).c_str()
+                                    : joinInts(shown).c_str(),
+                  n.reconnected, n.startLag, n.stopLag, n.loneEmpty);
+      if ((name == "latency" || name == "stall" || name == "reader") && reconnects != 0)
+        run.problem("a weather that keeps the connection caused a reconnect");
     }
   }
 
@@ -640,23 +678,16 @@ int main(int argc, char** argv) {
 
   std::printf("weather: %s: up %u sent, %zu relayed, lost %zu, duplicated %zu, reordered %zu; "
               "down %u sent, %zu relayed, lost %zu, duplicated %zu, reordered %zu\n",
-              name.c_str(), clientSent, atHost.size(), up.lost, up.duplicated, up.outOfOrder, hostSent, atClient.size(),
+              label.c_str(), clientSent, atHost.size(), up.lost, up.duplicated, up.outOfOrder, hostSent, atClient.size(),
               down.lost, down.duplicated, down.outOfOrder);
   std::printf("weather: %s: %zu cuts, %d reconnects, %s; relay: %llu connections, %llu refused, %llu resets mid-packet, "
               "%llu half-open, %llu/%llu bytes up/down\n",
-              name.c_str(), cuts.size(), session->Reconnects(), resume.c_str(),
+              label.c_str(), cuts.size(), session->Reconnects(), resume.c_str(),
               static_cast<unsigned long long>(figures.accepted), static_cast<unsigned long long>(figures.refused),
               static_cast<unsigned long long>(figures.resetsMidPacket), static_cast<unsigned long long>(figures.blackholed),
               static_cast<unsigned long long>(figures.bytes[0]), static_cast<unsigned long long>(figures.bytes[1]));
-  std::printf("weather: %s: notices: %d ready, %d disconnected (seconds %s), %d reconnected, %d START_LAG, "
-              "%d STOP_LAG, %d empty actions on their own\n",
-              name.c_str(), notices.ready, notices.disconnected,
-              notices.secondsShown.size() > 12
-                  ? (joinInts({notices.secondsShown.begin(), notices.secondsShown.begin() + 6}) + " ... " +
-                     joinInts({notices.secondsShown.end() - 3, notices.secondsShown.end()}))
-                        .c_str()
-                  : joinInts(notices.secondsShown).c_str(),
-              notices.reconnected, notices.startLag, notices.stopLag, notices.loneEmpty);
+  std::printf("weather: %s: notices in all: %d ready, %d disconnected, %d reconnected, %d START_LAG, %d STOP_LAG\n",
+              label.c_str(), notices.ready, notices.disconnected, notices.reconnected, notices.startLag, notices.stopLag);
 
   if (::kill(clientPid, 0) != 0) run.problem("the client program ended");
   if (hostKeepsSlot) {
@@ -668,8 +699,6 @@ int main(int argc, char** argv) {
       run.problem(std::to_string(notices.reconnected) + " reconnected notices for " +
                   std::to_string(session->Reconnects()) + " reconnects");
     if (notices.disconnected < session->Reconnects()) run.problem("fewer disconnected notices than reconnects");
-    if ((name == "latency" || name == "stall" || name == "reader") && session->Reconnects() != 0)
-      run.problem("a weather that keeps the connection caused a reconnect");
   }
   if (notices.ready != 1) run.problem("expected one ready notice, got " + std::to_string(notices.ready));
   if (usage) {
@@ -684,7 +713,7 @@ int main(int argc, char** argv) {
     if (after.fds > before.fds + kFdSlack) run.problem("open fds grew:" + kindsGrown(fdsBefore, descriptorKinds(clientPid)));
     if (peak.rssKb > before.rssKb + kRssSlackKb) run.problem("RSS peaked " + std::to_string(peak.rssKb - before.rssKb) + " kB above its start");
   }
-  if (run.problems.empty()) std::printf("weather: %s: PASS\n", name.c_str());
+  if (run.problems.empty()) std::printf("weather: %s: PASS\n", label.c_str());
   client.Close();
   lan.Close();
   return run.problems.empty() ? 0 : 1;
