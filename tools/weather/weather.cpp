@@ -24,9 +24,11 @@
 // reordered while the host keeps the slot, a weather's reconnects or notices
 // are not the protocol's, or the program's threads and descriptors grew.
 //
-//   orvalis-weather --weather NAME --ui-port N --standin-port N --client-pid N
-//                   [--cuts N] [--long] [--no-usage]
+//   orvalis-weather --weather NAME[,NAME...] --ui-port N --standin-port N
+//                   --client-pid N [--cuts N] [--long] [--no-usage]
 //
+// Several weathers follow one another on the same game (not gone or the
+// marathon, which end it), each with its figures, then the game's account.
 // --long: the host gone for good is watched until the reconnect's count of
 // seconds has run out (about 3 minutes), the others repeat longer.
 // --no-usage: the program's resources are not read (a Windows program under
@@ -130,11 +132,11 @@ Notices noticesIn(const std::vector<Bytes>& got) {
     }
     n.startLag += isPacket(p, kGameHeader, game::kStartLag);
     n.stopLag += isPacket(p, kGameHeader, game::kStopLag);
-    // Owed empty actions go out right ahead of an action; the timer's go
-    // out on their own, during a silence.
+    // Owed empty actions go out right ahead of a real action, in one run;
+    // the timer's go out on their own, during a silence.
     if (isEmptyAction(p)) {
       std::size_t j = i + 1;
-      while (j < got.size() && chatText(got[j])) ++j;
+      while (j < got.size() && isEmptyAction(got[j])) ++j;
       if (j == got.size() || !isPacket(got[j], kGameHeader, game::kIncomingAction)) ++n.loneEmpty;
     }
   }
@@ -470,8 +472,7 @@ int main(int argc, char** argv) {
       const auto attempts = relay.Snapshot().refused;
       // The player gives up: the game client leaves, and only that ends the
       // reconnects.
-      const std::size_t beforeLeave = client.Received().Size();
-      goneNotices = noticesIn(client.Received().All());
+        goneNotices = noticesIn(client.Received().All());
       traffic.Stop();
       client.Close();
       std::this_thread::sleep_for(kReconnectPause + 3s);
@@ -498,7 +499,6 @@ int main(int argc, char** argv) {
       }
       if (after - attempts > 1) run.problem("reconnect attempts went on after the player left");
       if (session->Reconnects() != 0) run.problem("a host gone for good was reconnected");
-      (void)beforeLeave;
     } else if (name == "lid") {
       const auto lid = 20s;
       cuts.push_back({Clk::now(), {}, {}});
