@@ -75,7 +75,12 @@ constexpr std::uint8_t kJoinerPid = 2;
 constexpr std::uint8_t kHostPid = 1;
 constexpr std::uint8_t kNumEmptyActions = 2;
 constexpr auto kSendInterval = 20ms;  // each side: 50 packets a second
-constexpr auto kWarmup = 8s;  // past the window's start-up threads, as the fault suite waits
+constexpr auto kWarmup = 3s;
+// The window's web view starts its threads and opens its files a while
+// after the program starts, later on a busy machine: the resources are read
+// once they have held still this long (at most kSettleLimit).
+constexpr auto kStillFor = 3s;
+constexpr auto kSettleLimit = 40s;
 constexpr auto kSettle = 3s;
 constexpr auto kDrainLimit = 30s;
 
@@ -361,6 +366,17 @@ int main(int argc, char** argv) {
 
   driver::NumberedTraffic traffic(*session, client, kClientPacketId, kHostPid, kSendInterval);
   std::this_thread::sleep_for(kWarmup);
+  if (usage) {
+    const auto limit = Clk::now() + kSettleLimit;
+    driver::Usage last = driver::sample(clientPid);
+    auto stillSince = Clk::now();
+    while (Clk::now() - stillSince < kStillFor && Clk::now() < limit) {
+      std::this_thread::sleep_for(250ms);
+      const driver::Usage u = driver::sample(clientPid);
+      if (u.threads != last.threads || u.fds != last.fds) stillSince = Clk::now();
+      last = u;
+    }
+  }
   const driver::Usage before = usage ? driver::sample(clientPid) : driver::Usage{};
   const auto fdsBefore = usage ? descriptorKinds(clientPid) : std::map<std::string, int>{};
   std::optional<Watch> watch;
