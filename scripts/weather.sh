@@ -71,6 +71,14 @@ if [ -n "${ORVALIS_CLIENT_EXE:-}" ]; then
     sleep 0.1
   done
   [ -n "$url" ] || fail "the client logged no webserver address"
+  # Its page's key is in the address it asked the default browser to open.
+  key=""
+  for _ in $(seq 300); do
+    key=$(grep -ao "^$url/#key=[0-9a-f]*" "$ORVALIS_WINE_OPENED" 2>/dev/null | tail -n1 | sed 's/.*#key=//' || true)
+    [ -n "$key" ] && break
+    sleep 0.1
+  done
+  [ -n "$key" ] || fail "the client opened no page address with its key"
   extra+=(--no-usage)
 else
   # The client sends UDP to the LAN: never run it outside a private namespace.
@@ -80,7 +88,7 @@ fi
 
 status=0
 "$build/orvalis-weather" --weather "$weather" --cuts "$cuts" --ui-port "${url##*:}" --standin-port "$port" \
-  --client-pid "$client" "${extra[@]}" || status=$?
+  --client-pid "$client" --key "$key" "${extra[@]}" || status=$?
 kill -0 "$client" 2>/dev/null || fail "the client program ended during the run"
 # What the client said about the weather, as a user would read it in its log.
 grep -e 'reconnect error' -e 'expecting GPS_RECONNECT' -e 'error reading remote' "$tmp/client.log" |

@@ -25,7 +25,7 @@
 // are not the protocol's, or the program's threads and descriptors grew.
 //
 //   orvalis-weather --weather NAME[,NAME...] --ui-port N --standin-port N
-//                   --client-pid N [--cuts N] [--long] [--no-usage]
+//                   --client-pid N [--key HEX] [--cuts N] [--long] [--no-usage]
 //
 // Several weathers follow one another on the same game (not gone or the
 // marathon, which end it), each with its figures, then the game's account.
@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
                                                   "refuse",  "gone",   "lid",    "reader",     "marathon"};
   const auto options = driver::parseOptions(argc, argv,
                                             {.numbers = driver::withClientOptions({{"--cuts", 1000}}),
-                                             .words = {{"--weather", std::nullopt}},
+                                             .words = {{"--weather", std::nullopt}, {"--key", ""}},
                                              .flags = {"--long", "--no-usage"}});
   // Several weathers may follow one another on one game (a comma list),
   // except those that end it.
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   if (!options || !known) {
     std::fprintf(stderr,
                  "usage: orvalis-weather --weather latency|tether|stall|stall-long|blackhole|reset|refuse|gone|lid|reader|marathon[,...]\n"
-                 "                       --ui-port N --standin-port N --client-pid N [--cuts N] [--long] [--no-usage]\n");
+                 "                       --ui-port N --standin-port N --client-pid N [--key HEX] [--cuts N] [--long] [--no-usage]\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -331,7 +331,15 @@ int main(int argc, char** argv) {
 
   peers::AdvertListener lan;
   if (auto opened = lan.Open(); !opened) return failRun("UDP 6112: " + opened.error());
-  httplib::Client ui("127.0.0.1", options->number("--ui-port"));
+  // The page's key: given (a Windows program under Wine names it only in
+  // the address it opens), or from the address file the program wrote.
+  std::string key = options->word("--key");
+  if (key.empty()) {
+    auto found = driver::pageKey(clientPid);
+    if (!found) return failRun(found.error());
+    key = *found;
+  }
+  httplib::Client ui = driver::uiClient(options->number("--ui-port"), key);
   ui.set_read_timeout(30, 0);
   if (auto login = driver::logIn(ui, kUser, kUser); !login) return failRun(login.error());
 
