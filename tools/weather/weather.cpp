@@ -225,6 +225,8 @@ std::string kindsGrown(const std::map<std::string, int>& before, const std::map<
 struct Cut {
   Clk::time_point at;
   std::optional<Clk::duration> up, down;  // to the first packet relayed after it
+  // Packets that land before this were already on their way at the cut.
+  std::optional<Clk::time_point> countFrom;
 };
 
 struct Run {
@@ -397,11 +399,12 @@ int main(int argc, char** argv) {
   auto awaitResume = [&](Cut& c, Clk::duration limit) {
     const auto until = Clk::now() + limit;
     for (;;) {
+      const Clk::time_point from = c.countFrom.value_or(c.at);
       if (!c.up) {
-        if (auto t = session->Received().FirstAfter(c.at, isClientNumbered)) c.up = *t - c.at;
+        if (auto t = session->Received().FirstAfter(from, isClientNumbered)) c.up = *t - c.at;
       }
       if (!c.down) {
-        if (auto t = client.Received().FirstAfter(c.at, isHostAction)) c.down = *t - c.at;
+        if (auto t = client.Received().FirstAfter(from, isHostAction)) c.down = *t - c.at;
       }
       if ((c.up && c.down) || Clk::now() >= until) return c.up && c.down;
       std::this_thread::sleep_for(5ms);
@@ -414,7 +417,7 @@ int main(int argc, char** argv) {
     relay.ResetMidPacket(d);
     const auto until = Clk::now() + 5s;
     while (relay.Snapshot().resetsMidPacket == was && Clk::now() < until) std::this_thread::sleep_for(1ms);
-    Cut c{Clk::now(), {}, {}};
+    Cut c{Clk::now(), {}, {}, {}};
     if (relay.Snapshot().resetsMidPacket == was) run.problem("the relay found no packet to cut");
     return c;
   };
@@ -451,17 +454,17 @@ int main(int argc, char** argv) {
       relay.SetConditions(Direction::kDown, {});
     } else if (name == "stall" || name == "stall-long") {
       const auto hold = name == "stall" ? 6s : 20s;
-      relay.Stall(hold);
       // A chunk that was already on its way when the stall began may land
       // just after it.
-      std::this_thread::sleep_for(20ms);
-      cuts.push_back({Clk::now(), {}, {}});
+      const auto began = Clk::now();
+      relay.Stall(hold);
+      cuts.push_back({began, {}, {}, began + 100ms});
       awaitResume(cuts.back(), hold + 20s);
       if (name == "stall-long") expectReconnects(reconnectsBefore + 1, 20s);
-      if (cuts.back().down && *cuts.back().down < hold - 200ms) run.problem("bytes moved during the stall");
+      if (cuts.back().down && *cuts.back().down < hold - 50ms) run.problem("bytes moved during the stall");
     } else if (name == "blackhole") {
       for (int i = 0; i < (longForm ? 5 : 1); ++i) {
-        cuts.push_back({Clk::now(), {}, {}});
+        cuts.push_back({Clk::now(), {}, {}, {}});
         relay.Blackhole();
         expectReconnects(reconnectsBefore + i + 1, kRemoteReadLimit + 15s);
         awaitResume(cuts.back(), 10s);
@@ -491,7 +494,7 @@ int main(int argc, char** argv) {
       const auto watchFor = longForm ? (kNumEmptyActions + 1) * kEmptyActionSilence + 10s : 9s;
       const auto lastAction = Clk::now();
       relay.GoneForGood();
-      cuts.push_back({Clk::now(), {}, {}});
+      cuts.push_back({Clk::now(), {}, {}, {}});
       std::this_thread::sleep_for(watchFor);
       const auto attempts = relay.Snapshot().refused;
       // The player gives up: the game client leaves, and only that ends the
@@ -525,7 +528,7 @@ int main(int argc, char** argv) {
       if (session->Reconnects() != 0) run.problem("a host gone for good was reconnected");
     } else if (name == "lid") {
       const auto lid = 20s;
-      cuts.push_back({Clk::now(), {}, {}});
+      cuts.push_back({Clk::now(), {}, {}, {}});
       if (::kill(clientPid, SIGSTOP) != 0) return failRun("cannot stop the client program");
       std::this_thread::sleep_for(lid);
       ::kill(clientPid, SIGCONT);
@@ -556,7 +559,7 @@ int main(int argc, char** argv) {
         }
       });
       std::this_thread::sleep_for(1s);
-      cuts.push_back({Clk::now(), {}, {}});
+      cuts.push_back({Clk::now(), {}, {}, {}});
       client.PauseReading(true);
       std::this_thread::sleep_for(30s);
       client.PauseReading(false);
@@ -590,7 +593,7 @@ int main(int argc, char** argv) {
           cuts.push_back(resetCut(Direction::kUp));
         } else if (r < 860) {
           kind = "close";
-          cuts.push_back({Clk::now(), {}, {}});
+          cuts.push_back({Clk::now(), {}, {}, {}});
           relay.CloseAll();
         } else if (r < 980) {
           kind = "refused";
@@ -598,11 +601,11 @@ int main(int argc, char** argv) {
           cuts.push_back(resetCut(Direction::kDown));
         } else if (r < 990) {
           kind = "blackhole";
-          cuts.push_back({Clk::now(), {}, {}});
+          cuts.push_back({Clk::now(), {}, {}, {}});
           relay.Blackhole();
         } else {
           kind = "stall-long";
-          cuts.push_back({Clk::now(), {}, {}});
+          cuts.push_back({Clk::now(), {}, {}, {}});
           relay.Stall(kRemoteReadLimit + 2s);
         }
         ++mix[kind];
