@@ -6,7 +6,8 @@
 # the stand-in service, the fake peers and the end-to-end driver).
 #   1. the cross-built unit tests (one program), under Wine;
 #   2. orvalis.exe end to end against the Linux stand-in, fake game host and
-#      fake game client (tests/wine_e2e_test.cpp);
+#      fake game client (tests/wine_e2e_test.cpp), and the weather suite's
+#      stall, reset and black hole on one relayed game (scripts/weather.sh);
 #   3. the page's browser tests once against orvalis.exe;
 #   4. the installer (a test installer: scripts/build-windows.sh DIR
 #      --test-package): a silent per-user install that writes nothing
@@ -71,6 +72,11 @@ check unit_tests unit "$win/tests/windows_tests.exe"
 check wine_e2e env ORVALIS_CLIENT_EXE="$win/orvalis.exe" ORVALIS_WINDOW_PROBE="$win/orvalis-window.exe" \
   ORVALIS_FETCH_EXE="$win/orvalis-fetch.exe" \
   "$linux/tests/wine_e2e_test" --gtest_brief=1
+
+# 2b. The weather suite's short form against orvalis.exe: a stall, three
+# resets in the middle of a packet and a black hole on one relayed game.
+check weather env ORVALIS_CLIENT_EXE="$win/orvalis.exe" ORVALIS_BUILD_DIR="$linux" ORVALIS_WEATHER_NO_BUILD=1 \
+  "$repo/scripts/weather.sh" stall,reset,blackhole
 
 # 3. The page against the Windows program's loopback server (not
 # window.test.mjs: it drives the Linux program's own web view).

@@ -12,7 +12,7 @@
 //   slotinfojoin-flood         a third joined game whose host sends 10,000
 //                              SLOTINFOJOINs in one burst
 //   join-flood                 1,000 connections to the join listener that
-//                              send nothing
+//                              send nothing, and a join made amid them
 //
 // Checked for every fault: the program keeps running; its threads, RSS and
 // descriptors stay bounded (peak) and come back (after); the relayed game
@@ -72,6 +72,8 @@ constexpr auto kRequestLimit = 30s;
 constexpr auto kQuickRequestLimit = 5s;
 constexpr auto kWriteStall = 30s;
 constexpr int kWaitingJoinsCap = 64;
+// Handshakes turned away whose tasks have not ended yet, at most.
+constexpr int kEndingJoinsCap = 64;
 // Room for fetch time, the advertise cycle and this driver's own polling.
 constexpr auto kComebackSlack = 5s;
 
@@ -493,13 +495,25 @@ int main(int argc, char** argv) {
       socks.push_back(s);
     }
     std::this_thread::sleep_for(3s);
-    // Those the client turned away read as ended.
+    // Those the client closed to make room (the oldest) read as ended.
     int refused = 0;
     for (int s : socks) {
       char b;
       refused += ::recv(s, &b, 1, MSG_DONTWAIT) == 0;
     }
     const driver::Usage held = driver::sample(clientPid);
+    // The game client joins while the newest of them still wait.
+    const auto a = waitAdvert(lan, kFloodGame, 0, 15s);
+    peers::FakeGameClient lateClient;
+    std::shared_ptr<peers::HostSession> lateSession;
+    const auto joinStart = Clk::now();
+    if (a && lateClient.Connect(a->port)) {
+      lateClient.SendReqJoin(kUser, a->uid, a->entryKey);
+      lateSession = floodHost.WaitForJoin(5s);
+    }
+    const double joinMs = std::chrono::duration<double, std::milli>(Clk::now() - joinStart).count();
+    if (!lateSession) problem("a join made while the idle connections were held did not reach its game host");
+    lateClient.Close();
     std::this_thread::sleep_for(12s);  // past the join request's time limit
     int endedLater = 0;
     for (int s : socks) {
@@ -507,10 +521,11 @@ int main(int argc, char** argv) {
       endedLater += ::recv(s, &b, 1, MSG_DONTWAIT) == 0;
     }
     for (int s : socks) ::close(s);
-    std::printf("faults: %zu idle connections to the join listener: %d turned away at once, %d ended within 15 s; client threads while held %ld\n",
-                socks.size(), refused, endedLater, held.threads);
+    std::printf("faults: %zu idle connections to the join listener: %d closed at once (oldest first), %d ended within 15 s; a join amid them %s in %.1f ms; client threads while held %ld\n",
+                socks.size(), refused, endedLater, lateSession ? "reached its game host" : "FAILED", joinMs,
+                held.threads);
     if (endedLater != static_cast<int>(socks.size())) problem("idle join connections were kept past the time limit");
-    if (held.threads > before.threads + kWaitingJoinsCap + kThreadSlack)
+    if (held.threads > before.threads + kWaitingJoinsCap + kEndingJoinsCap + kThreadSlack)
       problem("threads rose from " + std::to_string(before.threads) + " to " + std::to_string(held.threads));
   }
 
@@ -544,7 +559,8 @@ int main(int argc, char** argv) {
   printUsage("after", after);
   if (!alive(clientPid)) problem("the client program ended");
   if (!up.ok() || !down.ok()) problem("the relayed game lost, duplicated or reordered packets");
-  const long threadRoom = fault == "join-flood" ? kWaitingJoinsCap + kThreadSlack : kThreadSlack;
+  const long threadRoom =
+      fault == "join-flood" ? kWaitingJoinsCap + kEndingJoinsCap + kThreadSlack : kThreadSlack;
   if (peak.threads > before.threads + threadRoom)
     problem("threads peaked at " + std::to_string(peak.threads) + " from " + std::to_string(before.threads));
   if (peak.rssKb > before.rssKb + kPeakRssSlackKb)

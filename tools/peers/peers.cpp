@@ -409,8 +409,19 @@ void PacketLog::Add(Bytes packet) {
   {
     std::lock_guard lock(mu_);
     packets_.push_back(std::move(packet));
+    times_.push_back(std::chrono::steady_clock::now());
   }
   cv_.notify_all();
+}
+
+std::optional<std::chrono::steady_clock::time_point> PacketLog::FirstAfter(
+    std::chrono::steady_clock::time_point since, const std::function<bool(const Bytes&)>& pred) {
+  std::lock_guard lock(mu_);
+  for (auto i = static_cast<std::size_t>(std::upper_bound(times_.begin(), times_.end(), since) - times_.begin());
+       i < packets_.size(); ++i) {
+    if (pred(packets_[i])) return times_[i];
+  }
+  return std::nullopt;
 }
 
 std::vector<Bytes> PacketLog::All() {
@@ -570,7 +581,9 @@ void HostSession::readLoop(std::shared_ptr<net::TcpConn> conn, std::uint64_t gen
         receivedGps_.Add(p);
         if (host_->options_.gps && p.size() == 8 && p[1] == gps::kInit) {
           gps_ = true;
-          reply = buildHostGpsInit(host_->reconnectPort_, key_, host_->options_.numEmptyActions);
+          const std::uint16_t announced = host_->announcedReconnectPort_;
+          reply = buildHostGpsInit(announced ? announced : host_->reconnectPort_, key_,
+                                   host_->options_.numEmptyActions);
         } else if (auto count = parseGpsCount(p, gps::kAck)) {
           std::erase_if(unacked_, [&](const auto& e) { return e.first <= *count; });
         }
@@ -698,6 +711,8 @@ Status FakeGameHost::SetReconnectListening(bool on) {
   spawn([this, rl] { reconnectAcceptLoop(rl); });
   return {};
 }
+
+void FakeGameHost::AnnounceReconnectPort(std::uint16_t port) { announcedReconnectPort_ = port; }
 
 void FakeGameHost::FailNextReconnects(int n, ReconnectFault fault) {
   std::lock_guard lock(mu_);
@@ -836,6 +851,10 @@ Status FakeGameClient::Connect(std::uint16_t port, bool record) {
   auto conn = conn_;
   reader_ = std::thread([this, conn] {
     for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !paused_; });
+      }
       Result<Bytes> r = readPacket(*conn);
       if (!r.ok()) break;
       if (options_.answerLobby) Answer(*r);
@@ -892,6 +911,14 @@ void FakeGameClient::Answer(ByteView p) {
   }
 }
 
+void FakeGameClient::PauseReading(bool paused) {
+  {
+    std::lock_guard lock(mu_);
+    paused_ = paused;
+  }
+  cv_.notify_all();
+}
+
 bool FakeGameClient::WaitEnded(milliseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return ended_; });
@@ -903,6 +930,7 @@ bool FakeGameClient::Ended() {
 }
 
 void FakeGameClient::Close() {
+  PauseReading(false);
   if (conn_) conn_->Close();
   if (gamePort_) gamePort_->Close();
   if (reader_.joinable()) reader_.join();

@@ -197,6 +197,10 @@ class PacketLog {
   void Add(Bytes packet);
   [[nodiscard]] std::vector<Bytes> All();
   [[nodiscard]] std::size_t Size();
+  // When the first packet that arrived after `since` and satisfies pred
+  // arrived, if one did.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> FirstAfter(
+      std::chrono::steady_clock::time_point since, const std::function<bool(const Bytes&)>& pred);
   // Waits until pred holds over everything recorded so far; false on timeout.
   bool WaitFor(const std::function<bool(const std::vector<Bytes>&)>& pred,
                milliseconds limit = kDefaultWait);
@@ -209,6 +213,7 @@ class PacketLog {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Bytes> packets_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 // ------------------------------------------------------------ game host
@@ -310,6 +315,9 @@ class FakeGameHost {
 
   // While off, reconnect dials are refused.
   Status SetReconnectListening(bool on);
+  // The reconnect port that GPS_INIT names from now on (0: the listener's
+  // own), for a host reached through a relay.
+  void AnnounceReconnectPort(std::uint16_t port);
   // The next n reconnect attempts meet this fault.
   void FailNextReconnects(int n, ReconnectFault fault);
 
@@ -325,6 +333,7 @@ class FakeGameHost {
   FakeGameHostOptions options_;
   std::uint16_t port_ = 0;
   std::uint16_t reconnectPort_ = 0;
+  std::atomic<std::uint16_t> announcedReconnectPort_{0};
   std::unique_ptr<net::TcpListener> listener_;
   std::unique_ptr<net::TcpListener> reconnectListener_;
   std::vector<std::unique_ptr<net::TcpListener>> oldListeners_;
@@ -401,6 +410,9 @@ class FakeGameClient {
   // The lobby's answer to this packet, if it asks for one, is sent.
   void Answer(ByteView packet);
   PacketLog& Received() { return received_; }
+  // While paused the recording reader reads nothing, as a game client that
+  // hangs: what the other side sends waits in the socket buffers.
+  void PauseReading(bool paused);
   // Waits until the other side ended the connection.
   bool WaitEnded(milliseconds limit = kDefaultWait);
   [[nodiscard]] bool Ended();
@@ -415,6 +427,7 @@ class FakeGameClient {
   std::mutex mu_;
   std::condition_variable cv_;
   bool ended_ = false;
+  bool paused_ = false;
   JoinRequest lastJoin_;
   std::thread reader_;
 };
