@@ -15,6 +15,7 @@
 #include "ui/routes.h"
 #include "ui/server.h"
 #include "ui/session.h"
+#include "ui/status_routes.h"
 
 namespace orvalis::ui {
 namespace {
@@ -88,12 +89,14 @@ Status launchUI() {
       host = session->host;
     }
     const RelayTotals totals = Totals();
-    return std::vector<std::string>{
+    std::vector<std::string> lines{
         login ? "Logged in as: " + login->Name : std::string("Not logged in"),
         "Games advertised: " + std::to_string(host ? host->AdvertisedCount() : 0),
         "Games relayed: " + std::to_string(totals.relayed),
         "Reconnects: " + std::to_string(totals.reconnects),
     };
+    for (std::string& line : statusLines(collectStatus(*session))) lines.push_back(std::move(line));
+    return lines;
   };
   // Once: after the window has closed, or earlier while Windows ends the
   // session, after which the program may end at any moment.
