@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,7 +96,12 @@ Status launchUI() {
         "Games relayed: " + std::to_string(totals.relayed),
         "Reconnects: " + std::to_string(totals.reconnects),
     };
-    for (std::string& line : statusLines(collectStatus(*session))) lines.push_back(std::move(line));
+    // Called from the window's procedure, where nothing may be thrown.
+    try {
+      for (std::string& line : statusLines(collectStatus(*session))) lines.push_back(std::move(line));
+    } catch (const std::exception& e) {
+      lines.push_back(std::string("Status unavailable: ") + e.what());
+    }
     return lines;
   };
   // Once: after the window has closed, or earlier while Windows ends the
