@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <atomic>
 #include <condition_variable>
@@ -308,6 +309,7 @@ TEST(ConnectionHandshake, FailuresCloseTheClientAndNeverReachTheHost) {
     bool hostDown;
     std::string log;
   };
+  const Bytes webRequest = text("GET / HTTP/1.1\r\nHost: 127.0.0.1:7112\r\n\r\n");
   const Case cases[] = {
       {"not a REQJOIN", framed({0xF7, 0x1F, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}), false,
        "[conn] error: expected REQJOIN but got 247, 31"},
@@ -315,6 +317,14 @@ TEST(ConnectionHandshake, FailuresCloseTheClientAndNeverReachTheHost) {
        "[conn] error: expected REQJOIN but got 248, 30"},
       {"7 bytes after the header", framed(cat({Bytes{0xF7, 0x1E, 0, 0}, le32(kUid), Bytes{1, 2, 3}})),
        false, "[conn] error: bad REQJOIN packet"},
+      // Judged on the first 4 bytes alone: nothing that follows is awaited.
+      {"a web page's request", webRequest, false, "[conn] error: expected REQJOIN but got 71, 69"},
+      {"only the head of another packet", Bytes{0xF7, 0x30, 0xFF, 0xFF}, false,
+       "[conn] error: expected REQJOIN but got 247, 48"},
+      {"only a REQJOIN head too short for the game id", Bytes{0xF7, 0x1E, 11, 0}, false,
+       "[conn] error: bad REQJOIN packet"},
+      {"only a REQJOIN head shorter than its frame", Bytes{0xF7, 0x1E, 3, 0}, false,
+       "[conn] error: bad REQJOIN packet"},
       {"game no longer listed", reqJoin(77, 0, "alice"), false, "[conn] error: invalid game 77 requested"},
       {"rewrite past the length limit", reqJoinAtLimit("al"), false, "[conn] error: bad REQJOIN packet"},
       {"game host refuses", reqJoin(kUid, 0, "alice"), true,
@@ -330,11 +340,32 @@ TEST(ConnectionHandshake, FailuresCloseTheClientAndNeverReachTheHost) {
       rig.client.Close();
     } else {
       rig.client.Send(c.first);
-      EXPECT_TRUE(rig.client.WaitEnded()) << "the client's connection stayed open";
+      // Well inside the join request's 10 s: nothing here is waited out.
+      EXPECT_TRUE(rig.client.WaitEnded(2s)) << "the client's connection stayed open";
     }
     EXPECT_TRUE(rig.logs.WaitFor(c.log)) << c.log;
     rig.Finish();
     EXPECT_EQ(rig.host.Accepted(), 0);
+  }
+}
+
+// The first 4 bytes decide whether a join request may follow: the game
+// packet header, the REQJOIN id, and a length that holds at least the game
+// id and entry key (any longer one may be a REQJOIN).
+TEST(ConnectionHandshake, TheHeadOfTheFirstPacketDecides) {
+  struct Case {
+    std::array<std::uint8_t, 4> head;
+    JoinHead want;
+  };
+  constexpr Case kCases[] = {
+      {{0xF7, 0x1E, 12, 0}, JoinHead::kReqJoin},   {{0xF7, 0x1E, 0x2F, 0}, JoinHead::kReqJoin},
+      {{0xF7, 0x1E, 0xFF, 0xFF}, JoinHead::kReqJoin}, {{0xF7, 0x1E, 11, 0}, JoinHead::kBadSize},
+      {{0xF7, 0x1E, 0, 0}, JoinHead::kBadSize},     {{0xF8, 0x1E, 12, 0}, JoinHead::kNotReqJoin},
+      {{0xF7, 0x1F, 12, 0}, JoinHead::kNotReqJoin}, {{'G', 'E', 'T', ' '}, JoinHead::kNotReqJoin},
+      {{0x1E, 0xF7, 12, 0}, JoinHead::kNotReqJoin},
+  };
+  for (const auto& [head, want] : kCases) {
+    EXPECT_EQ(classifyJoinHead(ByteView(head.data(), head.size())), want) << toHex(ByteView(head.data(), 4));
   }
 }
 
@@ -618,7 +649,10 @@ TEST(ConnectionSpoofcheck, ABurstOfSlotInfoJoinsMakesOneTaskAndOnePost) {
 
 // ------------------------------------------------------ idle join connections
 
-TEST(ConnectionJoin, IdleConnectionsAreCappedAndTimedOut) {
+// Past the cap, the connection that has waited longest is closed to make
+// room, never the newest: a game client that joins amid idle connections
+// gets its answer.
+TEST(ConnectionJoin, IdleConnectionsPastTheCapCloseTheOldestAndTimeOut) {
   LogCapture logs;
   auto listening = net::TcpListener::Listen(net::kLoopback, 0);
   ASSERT_TRUE(Succeeded(listening));
@@ -626,38 +660,51 @@ TEST(ConnectionJoin, IdleConnectionsAreCappedAndTimedOut) {
   ConnectionOptions options;
   options.connectBaseURL = "http://127.0.0.1:1";
   auto noGame = [](std::uint32_t) -> std::shared_ptr<const GameInfo> { return nullptr; };
+  auto take = [&] {
+    auto accepted = listener->Accept();
+    ASSERT_TRUE(Succeeded(accepted));
+    NewConnection(noGame, *accepted, "alice", kSessionKey, options);
+  };
   // More than may wait at once; none sends a byte.
+  constexpr int kCap = 64;
   constexpr int kIdle = 80;
   std::vector<std::unique_ptr<FakeGameClient>> idle;
   for (int i = 0; i < kIdle; ++i) {
     idle.push_back(std::make_unique<FakeGameClient>());
     ASSERT_TRUE(Succeeded(idle.back()->Connect(listener->Port())));
-    auto accepted = listener->Accept();
-    ASSERT_TRUE(Succeeded(accepted));
-    NewConnection(noGame, *accepted, "alice", kSessionKey, options);
+    take();
   }
   const auto start = std::chrono::steady_clock::now();
-  // Those past the cap are turned away at once...
-  std::this_thread::sleep_for(500ms);
-  int endedAtOnce = 0;
-  for (auto& c : idle) endedAtOnce += c->Ended();
-  EXPECT_EQ(endedAtOnce, kIdle - 64);
-  EXPECT_EQ(logs.Count("too many connections waiting for their join request"), kIdle - 64);
-  // ...the others after the join request's time limit.
+  // The oldest are closed at once...
+  ASSERT_TRUE(logs.WaitFor("too many connections waiting for their join request", kIdle - kCap, 2s));
+  for (int i = 0; i < kIdle - kCap; ++i) EXPECT_TRUE(idle[i]->WaitEnded(2s)) << "connection " << i;
+  std::this_thread::sleep_for(100ms);
+  for (int i = kIdle - kCap; i < kIdle; ++i) EXPECT_FALSE(idle[i]->Ended()) << "connection " << i;
+
+  // ...and a join request amid the rest gets its answer, at the cost of the
+  // next oldest.
+  FakeGameClient late;
+  ASSERT_TRUE(Succeeded(late.Connect(listener->Port())));
+  take();
+  late.SendReqJoin("alice", 9, 0);
+  EXPECT_TRUE(logs.WaitFor("[conn] error: invalid game 9 requested"));
+  EXPECT_TRUE(idle[kIdle - kCap]->WaitEnded(2s));
+  EXPECT_EQ(logs.Count("too many connections waiting for their join request"), kIdle - kCap + 1);
+  for (int i = kIdle - kCap + 1; i < kIdle; ++i) EXPECT_FALSE(idle[i]->Ended()) << "connection " << i;
+
+  // The others end after the join request's time limit.
   for (auto& c : idle) EXPECT_TRUE(c->WaitEnded(15s));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 13s);
-  EXPECT_TRUE(logs.WaitFor("[conn] error reading local: ", 64, 2s)) << logs.Joined();
+  EXPECT_TRUE(logs.WaitFor("[conn] error reading local: ", kCap - 1, 2s)) << logs.Joined();
 
   // Room again: a real join request gets its answer.
-  FakeGameClient late;
-  ASSERT_TRUE(Succeeded(late.Connect(listener->Port())));
-  auto accepted = listener->Accept();
-  ASSERT_TRUE(Succeeded(accepted));
-  NewConnection(noGame, *accepted, "alice", kSessionKey, options);
-  late.SendReqJoin("alice", 9, 0);
-  EXPECT_TRUE(logs.WaitFor("[conn] error: invalid game 9 requested"));
+  FakeGameClient again;
+  ASSERT_TRUE(Succeeded(again.Connect(listener->Port())));
+  take();
+  again.SendReqJoin("alice", 10, 0);
+  EXPECT_TRUE(logs.WaitFor("[conn] error: invalid game 10 requested"));
 }
 
 // ------------------------------------------------------------ task owners

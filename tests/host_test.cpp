@@ -5,25 +5,38 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <numeric>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "connection/reqjoin.h"
 #include "host/host.h"
+#include "lists/list.h"
+#include "peers/peers.h"
 #include "platform/log.h"
 #include "protocol/packets.h"
+#include "support/http_server.h"
 #include "support/netns.h"
 #include "support/records.h"
 #include "support/succeeded.h"
@@ -534,6 +547,420 @@ TEST(Listener, ForeignPeerIsRefusedAndClosed) {
     }
     host->Close();
   }
+}
+
+// ------------------------------------------------------------------ floods
+
+// A game of the Host that a fake game host on loopback plays, and a game
+// client that joins it through the Host's listener.
+struct JoinableGame {
+  explicit JoinableGame(Host& host) {
+    EXPECT_TRUE(Succeeded(gameHost.Start()));
+    RecordSpec rec;
+    rec.name = "Flooded";
+    rec.addr = {127, 0, 0, 1};
+    rec.port = gameHost.Port();
+    entryKey = rec.entryKey;
+    host.SetGames({buildServiceRecord(rec)});
+    uid = host.ListGames().at(0)->UID;
+  }
+  // A game client joins; the game host's side of it, or none.
+  std::shared_ptr<peers::HostSession> Join(peers::FakeGameClient& client, std::uint16_t port) {
+    if (!Succeeded(client.Connect(port))) return nullptr;
+    client.SendReqJoin("player", uid, entryKey);
+    return gameHost.WaitForJoin(5s);
+  }
+  peers::FakeGameHost gameHost;
+  std::uint32_t uid = 0;
+  std::uint32_t entryKey = 0;
+};
+
+long threadsOfThisProcess() {
+  long n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Samples this process's threads every few milliseconds and keeps the peak.
+class ThreadPeak {
+ public:
+  ThreadPeak() : sampler_([this] {
+    while (!stop_) {
+      peak_ = std::max(peak_.load(), threadsOfThisProcess());
+      std::this_thread::sleep_for(2ms);
+    }
+  }) {}
+  ~ThreadPeak() {
+    stop_ = true;
+    sampler_.join();
+  }
+  long Take() { return peak_.exchange(threadsOfThisProcess()); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread sampler_;
+};
+
+int dialLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the other side has ended the connection (EOF or reset), waiting
+// at most limit.
+bool endedWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+struct Closings {
+  std::vector<std::chrono::microseconds> took;  // from the send to the end
+  int kept = 0;                                 // not ended within the limit
+  [[nodiscard]] std::chrono::microseconds Max() const {
+    return took.empty() ? std::chrono::microseconds(0) : *std::max_element(took.begin(), took.end());
+  }
+  [[nodiscard]] std::chrono::microseconds Median() {
+    if (took.empty()) return std::chrono::microseconds(0);
+    std::nth_element(took.begin(), took.begin() + static_cast<long>(took.size() / 2), took.end());
+    return took[took.size() / 2];
+  }
+};
+
+// Connects `count` times from several threads at once; each connection
+// sends what first(i) gives and waits for the Host to end it.
+Closings floodWith(std::uint16_t port, int count, const std::function<Bytes(int)>& first,
+                   std::chrono::milliseconds limit) {
+  // Connections in flight at once: a browser opens at most 6 to one host.
+  constexpr int kSenders = 8;
+  std::mutex mu;
+  Closings all;
+  std::atomic<int> next{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&] {
+      Closings mine;
+      for (int i; (i = next++) < count;) {
+        const Bytes bytes = first(i);
+        const int fd = dialLoopback(port);
+        if (fd < 0) {
+          ++mine.kept;
+          continue;
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) &&
+            endedWithin(fd, limit)) {
+          mine.took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent));
+        } else {
+          ++mine.kept;
+        }
+        ::close(fd);
+      }
+      std::lock_guard lock(mu);
+      all.took.insert(all.took.end(), mine.took.begin(), mine.took.end());
+      all.kept += mine.kept;
+    });
+  }
+  for (auto& t : senders) t.join();
+  return all;
+}
+
+double ms(std::chrono::microseconds d) { return static_cast<double>(d.count()) / 1000.0; }
+
+// The sanitizer trees run every thread start, allocation and lock several
+// times slower; their limits on time are scaled by this.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlowdown = 5;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kSanitizerSlowdown = 5;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
+// The join port under what a web page and a local flood can throw at it:
+// requests that cannot be a join are closed at once, idle connections past
+// the cap give way oldest first, and through it all the game client's join
+// gets through and its game goes on.
+TEST(JoinFlood, WhatCannotBeAJoinIsClosedAtOnceAndTheGameClientAlwaysGetsThrough) {
+  REQUIRE_PRIVATE_NETWORK();
+  // A thousand connections held open here, both of their ends in this
+  // process (the Host's end of all but the newest 64 closes as they come).
+  constexpr rlim_t kDescriptors = 1300;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < kDescriptors) {
+    GTEST_SKIP() << "needs " << kDescriptors << " descriptors; the hard limit is " << files.rlim_cur;
+  }
+
+  LogCapture logs;
+  HostOptions options;
+  options.firstPort = 7800;
+  auto made = NewHost(28, "player", 1, options);
+  ASSERT_TRUE(made) << made.error();
+  auto host = *made;
+  ASSERT_TRUE(waitForPort(*host, options.firstPort));
+  const std::uint16_t port = options.firstPort;
+  JoinableGame game(*host);
+
+  // The game that runs all along: numbered packets both ways.
+  peers::FakeGameClient player;
+  auto session = game.Join(player, port);
+  ASSERT_TRUE(session) << "the game host saw no join";
+  constexpr std::uint8_t kPlayerPacket = 0x26;
+  std::atomic<bool> playing{true};
+  std::atomic<std::uint32_t> played{0};
+  std::thread gameTraffic([&] {
+    for (std::uint32_t i = 0; playing; ++i) {
+      player.Send(peers::buildNumbered(kPlayerPacket, i));
+      session->Send(peers::buildIncomingAction(peers::numberedActionBytes(i)));
+      played = i + 1;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto stopPlaying = [&] {
+    playing = false;
+    if (gameTraffic.joinable()) gameTraffic.join();
+  };
+  struct AtExit {
+    std::function<void()> fn;
+    ~AtExit() { fn(); }
+  } stopOnFailure{stopPlaying};
+
+  ThreadPeak threads;
+  const long threadsBefore = threadsOfThisProcess();
+  constexpr int kEach = 2000;
+  constexpr auto kCloseLimit = 100ms * kSanitizerSlowdown;
+  // Past this a connection counts as kept: it is not waited out.
+  constexpr auto kGiveUp = 1s;
+  // Each flood round must close every connection within the limit. A
+  // machine busy elsewhere can hold the listener's thread past it once, so
+  // a round that misses it is run again, up to three rounds; a slowness of
+  // the listener's own misses them all. Every round's figures are printed.
+  auto flood = [&](const char* what, const std::function<Bytes(int)>& first) {
+    Closings c;
+    for (int round = 1; round <= 3; ++round) {
+      c = floodWith(port, kEach, first, kGiveUp);
+      const auto median = c.Median();
+      std::printf("[ join flood ] %d %s, round %d: closed %zu, median %.2f ms, slowest %.2f ms (limit %lld ms), "
+                  "%d kept\n",
+                  kEach, what, round, c.took.size(), ms(median), ms(c.Max()),
+                  static_cast<long long>(kCloseLimit.count()), c.kept);
+      EXPECT_EQ(c.kept, 0) << what << ": connections not closed within " << kGiveUp.count() << " s";
+      if (c.Max() <= kCloseLimit) break;
+    }
+    EXPECT_LE(c.Max(), kCloseLimit) << what << ", in three rounds";
+  };
+  const std::string webRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1:7800\r\n\r\n";
+  flood("web requests", [&](int) { return toBytes(webRequest); });
+  EXPECT_GE(logs.Count("[conn] error: expected REQJOIN but got 71, 69"), kEach);
+  // Four random bytes; the few that happen to open a REQJOIN of a possible
+  // length may be a join and are drawn again.
+  std::vector<Bytes> noise;
+  std::mt19937 rng(22);
+  int mayBeJoins = 0;
+  while (static_cast<int>(noise.size()) < kEach) {
+    Bytes b(4);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    if (classifyJoinHead(b) == JoinHead::kReqJoin) {
+      ++mayBeJoins;
+      continue;
+    }
+    noise.push_back(std::move(b));
+  }
+  flood("x 4 random bytes", [&](int i) { return noise[static_cast<std::size_t>(i)]; });
+  const long threadsAfterNoise = threads.Take();
+  std::printf("[ join flood ] %d drawn heads that may open a REQJOIN were drawn again; threads: %ld before, "
+              "peak %ld during both floods\n",
+              mayBeJoins, threadsBefore, threadsAfterNoise);
+
+  // A thousand connections that send nothing, held open.
+  constexpr int kIdle = 1000;
+  constexpr int kCap = 64;
+  std::vector<int> idle;
+  AtExit closeIdle{[&] {
+    for (int fd : idle) ::close(fd);
+    idle.clear();
+  }};
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = dialLoopback(port);
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+    idle.push_back(fd);
+  }
+  // The oldest give way as newer ones come; the newest wait.
+  ASSERT_TRUE(logs.WaitFor("too many connections waiting for their join request", kIdle - kCap,
+                           10s * kSanitizerSlowdown))
+      << logs.Count("too many connections waiting");
+  // A real join while they are still open gets through, and only the one
+  // that has waited longest makes room for it.
+  peers::FakeGameClient late;
+  const auto joinStart = std::chrono::steady_clock::now();
+  auto lateSession = game.Join(late, port);
+  const auto joinTook = std::chrono::steady_clock::now() - joinStart;
+  EXPECT_TRUE(lateSession) << "a join amid idle connections did not reach the game host";
+  const long threadsHeld = threads.Take();
+  int endedIdle = 0;
+  for (int i = 0; i < kIdle; ++i) {
+    const bool ended = endedWithin(idle[i], i <= kIdle - kCap ? 2000ms : 0ms);
+    endedIdle += ended;
+    EXPECT_EQ(ended, i <= kIdle - kCap) << "idle connection " << i;
+  }
+  closeIdle.fn();
+  std::printf("[ join flood ] %d idle connections: %d closed oldest first, %d still waiting; a join amid them "
+              "reached the game host in %.1f ms; threads peak %ld\n",
+              kIdle, endedIdle, kIdle - endedIdle,
+              std::chrono::duration<double, std::milli>(joinTook).count(), threadsHeld);
+
+  // Threads: those of the waiting joins and of the turned-away ones on
+  // their way out (and the flooders' and the late join's), never one per
+  // connection.
+  constexpr long kSlack = 12;
+  EXPECT_LE(threadsAfterNoise, threadsBefore + 2 * kCap + 8 + kSlack);
+  EXPECT_LE(threadsHeld, threadsBefore + 2 * kCap + kSlack);
+
+  // The game went on through all of it: every packet, both ways, in order.
+  stopPlaying();
+  const std::uint32_t sent = played;
+  EXPECT_TRUE(session->Received().WaitFor(
+      [&](const auto& all) { return peers::numbersIn(all, kPlayerPacket).size() >= sent; }));
+  EXPECT_TRUE(player.Received().WaitFor(
+      [&](const auto& all) { return peers::actionNumbersIn(all).size() >= sent; }));
+  std::vector<std::uint32_t> want(sent);
+  std::iota(want.begin(), want.end(), 0u);
+  EXPECT_EQ(peers::numbersIn(session->Received().All(), kPlayerPacket), want);
+  EXPECT_EQ(peers::actionNumbersIn(player.Received().All()), want);
+  EXPECT_FALSE(player.Ended());
+  host->Close();
+  host->Wait();
+}
+
+// ------------------------------------------------------------ task death
+
+// A failure that leaves the join listener is logged and the listener starts
+// again after a pause that doubles while failures repeat, on the port the
+// games are advertised with; then joins get through again.
+TEST(TaskDeath, AFailedJoinListenerStartsAgainAndTakesJoins) {
+  REQUIRE_PRIVATE_NETWORK();
+  LogCapture logs;
+  ManualClock clock;
+  std::atomic<int> failuresLeft{0};
+  HostOptions options;
+  options.firstPort = 7900;
+  options.clock = &clock;
+  // Each accepted join is handed over here: the seam to fail in.
+  options.takeJoin = [&](GameLookup lookup, std::shared_ptr<net::TcpConn> conn, std::string username,
+                         std::int64_t sessionKey, ConnectionOptions connection) -> std::shared_ptr<Connection> {
+    if (failuresLeft > 0) {
+      --failuresLeft;
+      throw std::runtime_error("injected listener failure");
+    }
+    return NewConnection(std::move(lookup), std::move(conn), std::move(username), sessionKey,
+                         std::move(connection));
+  };
+  auto made = NewHost(28, "player", 1, options);
+  ASSERT_TRUE(made) << made.error();
+  auto host = *made;
+  ASSERT_TRUE(waitForPort(*host, options.firstPort));
+  JoinableGame game(*host);
+
+  failuresLeft = 2;
+  for (const auto& [attempt, pause] : {std::pair{1, 1s}, std::pair{2, 2s}}) {
+    SCOPED_TRACE(attempt);
+    const int fd = dialLoopback(options.firstPort);
+    ASSERT_GE(fd, 0);
+    const std::string line = "[host] error: task join-listener failed: injected listener failure; "
+                             "starting it again in " + std::to_string(pause.count()) + " s";
+    ASSERT_TRUE(logs.WaitFor(line)) << logs.Joined();
+    EXPECT_TRUE(endedWithin(fd, 2000ms)) << "the connection taken when it failed stayed open";
+    ::close(fd);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(pause - 1ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(logs.Count("[host] starting task join-listener again"), attempt - 1) << "started before its pause";
+    clock.Advance(1ms);
+    ASSERT_TRUE(logs.WaitFor("[host] starting task join-listener again", attempt));
+  }
+  peers::FakeGameClient player;
+  EXPECT_TRUE(game.Join(player, host->ServerPort())) << "no join after the listener started again";
+  EXPECT_EQ(host->ServerPort(), options.firstPort);
+  EXPECT_EQ(logs.Count("[host] listening tcp on port"), 1) << "the listener was bound anew";
+  EXPECT_EQ(logs.Count("[util] error: task"), 0) << "the failure reached the task group";
+  host->Close();
+  host->Wait();
+}
+
+// A failure that leaves the list poller mid-cycle: logged, and the poller
+// starts again after the pause and advertises the service's games.
+TEST(TaskDeath, AFailedListPollerStartsAgainAndAdvertises) {
+  REQUIRE_PRIVATE_NETWORK();
+  LogCapture logs;
+  AdvertCapture capture;
+  ASSERT_TRUE(capture.ok());
+  testing::LocalHttpServer service;
+  service.Reply("/velbrook/list.php", toHex(record("Polled")) + "\n");
+  service.Reply("/games", "[]");
+  const ServiceURLs urls{service.URL(), service.URL(), service.URL()};
+
+  ManualClock clock;
+  HostOptions options;
+  options.firstPort = 7950;
+  options.clock = &clock;
+  options.listInterfaces = twoLoopbackTargets;
+  auto made = NewHost(28, "player", 1, options);
+  ASSERT_TRUE(made) << made.error();
+  auto host = *made;
+  std::atomic<int> intakes{0};
+  ASSERT_TRUE(host->Run("list-poller", [&, h = host.get()](std::stop_token stop) {
+    runListCycles(
+        [&](const std::vector<Bytes>& records) {
+          if (intakes++ == 0) throw std::runtime_error("injected poller failure");
+          h->SetGames(records);
+        },
+        urls, clock, -1, stop);
+  }));
+  ASSERT_TRUE(logs.WaitFor(
+      "[host] error: task list-poller failed: injected poller failure; starting it again in 1 s"));
+  EXPECT_EQ(host->AdvertisedCount(), 0u);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(1s);
+  ASSERT_TRUE(logs.WaitFor("[host] starting task list-poller again"));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (host->AdvertisedCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(host->AdvertisedCount(), 1u);
+  bool advertised = false;
+  for (const auto& d : capture.Drain(100ms, 100ms)) advertised |= d.isGameInfo() && d.name() == "Polled";
+  EXPECT_TRUE(advertised) << "no GAMEINFO of the polled game went out";
+  EXPECT_EQ(intakes.load(), 2);
+  EXPECT_EQ(logs.Count("[util] error: task"), 0);
+
+  // Closed while it waits to start again: it stays down, quietly.
+  ASSERT_TRUE(host->Run("list-poller-2", [](std::stop_token) { throw std::runtime_error("once more"); }));
+  ASSERT_TRUE(logs.WaitFor("[host] error: task list-poller-2 failed: once more; starting it again in 1 s"));
+  host->Close();
+  auto waited = std::async(std::launch::async, [h = host] { h->Wait(); });
+  EXPECT_EQ(waited.wait_for(5s), std::future_status::ready) << "a task waiting to start again outlived Close";
+  EXPECT_EQ(logs.Count("[host] starting task list-poller-2 again"), 0);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <list>
 
 #include "connection/gps_buffer.h"
 #include "connection/reqjoin.h"
@@ -33,11 +35,108 @@ constexpr auto kWriteStall = 30s;
 // The game client sends its join request as soon as it has connected; a
 // connection that stays silent this long is not a game client.
 constexpr auto kJoinRequestLimit = 10s;
-// Connections still waiting for their join request, process-wide. Past the
-// cap new ones are refused, so a flood of idle connections cannot become a
-// flood of threads.
-constexpr int kMaxWaitingJoins = 64;
-std::atomic<int> waitingJoins{0};
+// Connections still waiting for their join request, process-wide: each holds
+// a thread, so a flood of idle connections must not become a flood of threads.
+constexpr std::size_t kMaxWaitingJoins = 64;
+// Handshakes closed to make room, or failed, whose tasks have not ended yet.
+// Past this many a new join waits until some have, so that their threads
+// stay bounded too, without a wait for each one while a flood goes on.
+constexpr std::size_t kMaxEndingJoins = 64;
+// The longest such a wait; the close wakes them, so this is only a backstop.
+constexpr auto kRoomWait = 1s;
+
+// The connections waiting for their join request, oldest first. When they
+// are too many, the oldest is closed to make room: the game client sends its
+// join request right after it connects, so it is never the one that has
+// waited longest, and a flood of idle connections cannot keep it out.
+class JoinWaiters {
+ public:
+  struct Waiter {
+    std::shared_ptr<net::TcpConn> conn;
+    bool closedForRoom = false;                     // mu
+    std::list<std::shared_ptr<Waiter>>::iterator at;  // mu; in queue unless closedForRoom
+  };
+
+  // Enters conn as the newest waiter, closing the oldest ones past the cap;
+  // waits (at most kRoomWait) while too many handshakes are on their way out.
+  std::shared_ptr<Waiter> Enter(std::shared_ptr<net::TcpConn> conn) {
+    std::vector<std::shared_ptr<net::TcpConn>> toClose;
+    std::unique_lock lock(mu);
+    while (queue.size() >= kMaxWaitingJoins) {
+      std::shared_ptr<Waiter> oldest = queue.front();
+      queue.pop_front();
+      oldest->closedForRoom = true;
+      ++leaving;
+      toClose.push_back(oldest->conn);
+    }
+    if (!toClose.empty()) {
+      lock.unlock();
+      for (auto& c : toClose) c->Close();
+      lock.lock();
+    }
+    (void)roomCv.wait_for(lock, kRoomWait, [&] { return leaving < kMaxEndingJoins; });
+    auto waiter = std::make_shared<Waiter>();
+    waiter->conn = std::move(conn);
+    waiter->at = queue.insert(queue.end(), waiter);
+    return waiter;
+  }
+
+  // The waiter's handshake has read its join request (read true), or has
+  // given up on it. True when it was closed to make room meanwhile. One
+  // that failed either way still counts until Ended, when its task is about
+  // to return: so the threads of those turned away stay bounded too.
+  bool Leave(Waiter& waiter, bool read) {
+    std::lock_guard lock(mu);
+    const bool closed = waiter.closedForRoom;
+    if (!closed) {
+      queue.erase(waiter.at);
+      if (!read) ++leaving;
+    }
+    roomCv.notify_all();
+    return closed;
+  }
+  void Ended() {
+    std::lock_guard lock(mu);
+    --leaving;
+    roomCv.notify_all();
+  }
+
+ private:
+  std::mutex mu;  // a leaf: nothing else is locked while it is held
+  std::condition_variable roomCv;
+  std::list<std::shared_ptr<Waiter>> queue;  // mu
+  // mu; closed for room or failed, their handshake task not yet ended
+  std::size_t leaving = 0;
+};
+
+JoinWaiters& joinWaiters() {
+  static auto* waiters = new JoinWaiters();  // never destroyed: tasks may outlive main
+  return *waiters;
+}
+
+// The game client's first packet, which must be a REQJOIN; on failure, the
+// log line. It is judged on its first 4 bytes, so that what cannot be a join
+// (a web page's request, noise) is closed at once and holds no waiter's place.
+Result<Bytes> readJoinRequest(net::TcpConn& conn) {
+  std::uint8_t head[kFrameSize];
+  if (Status r = conn.ReadFull(head, kFrameSize); !r) return fail("[conn] error reading local: " + r.error());
+  switch (classifyJoinHead(ByteView(head, kFrameSize))) {
+    case JoinHead::kNotReqJoin:
+      return fail("[conn] error: expected REQJOIN but got " + std::to_string(head[0]) + ", " +
+                  std::to_string(head[1]));
+    case JoinHead::kBadSize:
+      return fail("[conn] error: bad REQJOIN packet");
+    case JoinHead::kReqJoin:
+      break;
+  }
+  // Exact reads: what the game client sends next is the local read loop's.
+  Bytes packet(readUint16LE(head + 2));
+  std::copy(head, head + kFrameSize, packet.begin());
+  if (Status r = conn.ReadFull(packet.data() + kFrameSize, packet.size() - kFrameSize); !r) {
+    return fail("[conn] error reading local: " + r.error());
+  }
+  return packet;
+}
 
 // A write whose failure needs no answer here: a failed write leaves the
 // connection cut (a stalled one closes it), and the loop reading that
@@ -112,16 +211,25 @@ std::shared_ptr<Connection> NewConnection(GameLookup host, std::shared_ptr<net::
                                           std::string username, std::int64_t sessionKey,
                                           ConnectionOptions options) {
   conn->SetWriteTimeout(kWriteStall);
-  auto c = std::make_shared<Connection>(std::move(host), std::move(conn), std::move(username),
-                                        sessionKey, std::move(options));
+  auto c = std::make_shared<Connection>(std::move(host), conn, std::move(username), sessionKey,
+                                        std::move(options));
   enlist(c);
-  if (waitingJoins.fetch_add(1) >= kMaxWaitingJoins) {
-    waitingJoins.fetch_sub(1);
-    c->fail("[conn] error: too many connections waiting for their join request");
-    return c;
-  }
-  if (!c->startTask("conn-local", [c](std::stop_token) { c->initialReadLoop(); })) {
-    waitingJoins.fetch_sub(1);
+  auto waiter = joinWaiters().Enter(std::move(conn));
+  auto handshake = [c, waiter](std::stop_token) {
+    net::TcpConn& local = *waiter->conn;
+    local.SetReadDeadline(std::chrono::steady_clock::now() + kJoinRequestLimit);
+    Result<Bytes> request = readJoinRequest(local);
+    local.SetReadDeadline(net::TcpConn::TimePoint::max());
+    if (joinWaiters().Leave(*waiter, request.ok())) {
+      request = fail("[conn] error: too many connections waiting for their join request");
+    }
+    const bool failed = !request.ok();
+    c->initialReadLoop(std::move(request));  // a failed one logs it and closes at once
+    if (failed) joinWaiters().Ended();
+  };
+  if (!c->startTask("conn-local", std::move(handshake))) {
+    (void)joinWaiters().Leave(*waiter, false);
+    joinWaiters().Ended();
     c->Close();
   }
   return c;
@@ -184,17 +292,9 @@ ConnectionStatus Connection::Snapshot() {
   return s;
 }
 
-void Connection::initialReadLoop() {
-  localConn->SetReadDeadline(std::chrono::steady_clock::now() + kJoinRequestLimit);
-  const Result<ByteView> gotRequest = localReader.Next(*localConn);
-  localConn->SetReadDeadline(net::TcpConn::TimePoint::max());
-  waitingJoins.fetch_sub(1);
-  if (!gotRequest) return fail("[conn] error reading local: " + gotRequest.error());
-  const ByteView req = *gotRequest;
-  if (!isPacket(req, kGameHeader, game::kReqJoin)) {
-    return fail("[conn] error: expected REQJOIN but got " + std::to_string(req[0]) + ", " +
-                std::to_string(req[1]));
-  }
+void Connection::initialReadLoop(Result<Bytes> gotRequest) {
+  if (!gotRequest) return fail(gotRequest.error());
+  const Bytes& req = *gotRequest;
   const std::optional<std::uint32_t> gameId = reqJoinGameId(req);
   if (!gameId) return fail("[conn] error: bad REQJOIN packet");
   std::shared_ptr<const GameInfo> found = host(*gameId);

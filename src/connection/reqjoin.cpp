@@ -19,6 +19,13 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
+JoinHead classifyJoinHead(ByteView head) {
+  assert(head.size() >= 4);
+  if (head[0] != kGameHeader || head[1] != game::kReqJoin) return JoinHead::kNotReqJoin;
+  if (readUint16LE(head.data() + 2) < kMinReqJoinSize) return JoinHead::kBadSize;
+  return JoinHead::kReqJoin;
+}
+
 std::optional<std::uint32_t> reqJoinGameId(ByteView packet) {
   if (packet.size() < kMinReqJoinSize) return std::nullopt;
   return readUint32LE(packet.data() + 4);

@@ -27,6 +27,12 @@ constexpr auto kGameAgeLimit = 60s;
 constexpr auto kPortRetryWait = 1s;
 // An address whose text begins so already reaches the game client locally.
 constexpr std::string_view kLoopbackPrefix = "127.0.";
+// A task of the Host that fails unexpectedly is started again after a
+// pause, doubling from the first to the longest, so that a failure that
+// repeats neither spins nor floods the log; a task that ran longer than the
+// longest pause before it failed starts again after the first.
+constexpr auto kFirstRestartPause = 1s;
+constexpr auto kLongestRestartPause = 60s;
 
 }  // namespace
 
@@ -78,8 +84,8 @@ Result<std::shared_ptr<Host>> NewHost(std::int32_t war3Version, std::string user
   host->options.connection.tasks = &host->tasks;
   // Not started: logged; games are still advertised, with port 0.
   (void)host->tasks.Start("join-listener",
-                          [h = host.get(), username = std::move(username), sessionKey](std::stop_token) {
-                            h->listen(username, sessionKey);
+                          [h = host.get(), username = std::move(username), sessionKey](std::stop_token stop) {
+                            h->supervise("join-listener", stop, [&] { h->listen(username, sessionKey); });
                           });
   return host;
 }
@@ -92,7 +98,40 @@ Host::~Host() {
 void Host::Wait() { tasks.Wait(); }
 
 bool Host::Run(std::string_view name, std::function<void(std::stop_token)> task) {
-  return tasks.Start(name, std::move(task));
+  return tasks.Start(name, [this, name = std::string(name), task = std::move(task)](std::stop_token stop) {
+    supervise(name, stop, [&] { task(stop); });
+  });
+}
+
+void Host::supervise(const std::string& name, std::stop_token stop, const std::function<void()>& body) {
+  std::chrono::seconds pause = kFirstRestartPause;
+  for (;;) {
+    const Clock::TimePoint started = options.clock->Now();
+    std::string why;
+    try {
+      body();
+      return;  // ended on purpose: the Host closed, or the task was done
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+      why = "unknown failure";
+    }
+    if (options.clock->Now() - started > kLongestRestartPause) pause = kFirstRestartPause;
+    bool closing;
+    {
+      std::lock_guard lock(mu);
+      closing = closed;
+    }
+    if (closing) {
+      log::Printf("[host] error: task %s failed: %s", name.c_str(), why.c_str());
+      return;
+    }
+    log::Printf("[host] error: task %s failed: %s; starting it again in %lld s", name.c_str(), why.c_str(),
+                static_cast<long long>(pause.count()));
+    if (!options.clock->SleepFor(pause, stop)) return;
+    log::Printf("[host] starting task %s again", name.c_str());
+    pause = std::min<std::chrono::seconds>(pause * 2, kLongestRestartPause);
+  }
 }
 
 // ------------------------------------------------------------------ the table
@@ -276,8 +315,14 @@ bool Host::pauseUnlessClosed(std::chrono::milliseconds pause) {
 
 void Host::listen(std::string username, std::int64_t sessionKey) {
   std::shared_ptr<net::TcpListener> listening;
+  {
+    // Started again after a failure: the port stays the one advertised.
+    std::lock_guard lock(mu);
+    if (closed) return;
+    listening = ln;
+  }
   const int lastPort = options.firstPort + options.portCount - 1;
-  for (int i = 0; i < options.portCount; ++i) {
+  for (int i = 0; i < options.portCount && !listening; ++i) {
     const int port = options.firstPort + i;
     Result<std::unique_ptr<net::TcpListener>> candidate =
         net::TcpListener::Listen(net::kAnyAddress, static_cast<std::uint16_t>(port));
@@ -326,16 +371,18 @@ void Host::listen(std::string username, std::int64_t sessionKey) {
     }
     std::shared_ptr<net::TcpConn> conn = std::move(*accepted);
     pause = kFirstAcceptPause;
-    // Interfaces are listed per join so that address changes are followed.
+    // Interfaces are listed per join so that address changes are followed;
+    // loopback is always this machine, and listing them is most of what a
+    // join costs the listener under a flood.
     const net::IPv4 peer = conn->RemoteAddr();
-    if (!isLocalPeer(peer, getLocalAddresses(options.listInterfaces))) {
+    if (!peer.IsLoopback() && !isLocalPeer(peer, getLocalAddresses(options.listInterfaces))) {
       log::Printf("[host] refused connection from %s: not an address of this machine",
                   peer.String().c_str());
       conn->Close();
       continue;
     }
     // A Connection whose tasks cannot start closes itself.
-    NewConnection(lookup, conn, username, sessionKey, options.connection);
+    options.takeJoin(lookup, conn, username, sessionKey, options.connection);
   }
 }
 

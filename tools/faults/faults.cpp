@@ -12,7 +12,7 @@
 //   slotinfojoin-flood         a third joined game whose host sends 10,000
 //                              SLOTINFOJOINs in one burst
 //   join-flood                 1,000 connections to the join listener that
-//                              send nothing
+//                              send nothing, and a join made amid them
 //
 // Checked for every fault: the program keeps running; its threads, RSS and
 // descriptors stay bounded (peak) and come back (after); the relayed game
@@ -72,6 +72,8 @@ constexpr auto kRequestLimit = 30s;
 constexpr auto kQuickRequestLimit = 5s;
 constexpr auto kWriteStall = 30s;
 constexpr int kWaitingJoinsCap = 64;
+// Handshakes turned away whose tasks have not ended yet, at most.
+constexpr int kEndingJoinsCap = 64;
 // Room for fetch time, the advertise cycle and this driver's own polling.
 constexpr auto kComebackSlack = 5s;
 
@@ -166,7 +168,7 @@ bool isClientNoise(const Bytes& p) {
 // game was last listed and how long the answers took.
 class PagePoller {
  public:
-  explicit PagePoller(int uiPort) : uiPort_(uiPort), thread_([this] { run(); }) {}
+  PagePoller(int uiPort, std::string key) : uiPort_(uiPort), key_(std::move(key)), thread_([this] { run(); }) {}
   ~PagePoller() {
     stop_ = true;
     thread_.join();
@@ -191,7 +193,7 @@ class PagePoller {
 
  private:
   void run() {
-    httplib::Client page("127.0.0.1", uiPort_);
+    httplib::Client page = driver::uiClient(uiPort_, key_);
     page.set_read_timeout(30, 0);
     while (!stop_) {
       const auto started = Clk::now();
@@ -209,6 +211,7 @@ class PagePoller {
     }
   }
   const int uiPort_;
+  const std::string key_;
   std::mutex mu_;
   Figures figures_;
   std::vector<Clk::time_point> listedAt_;
@@ -336,7 +339,9 @@ int main(int argc, char** argv) {
   peers::AdvertListener lan;
   if (auto opened = lan.Open(); !opened) return failRun("UDP 6112: " + opened.error());
 
-  httplib::Client ui("127.0.0.1", options->number("--ui-port"));
+  const auto key = driver::pageKey(clientPid);
+  if (!key) return failRun(key.error());
+  httplib::Client ui = driver::uiClient(options->number("--ui-port"), *key);
   ui.set_read_timeout(30, 0);
   if (auto login = driver::logIn(ui, kUser, kUser); !login) return failRun(login.error());
 
@@ -360,7 +365,7 @@ int main(int argc, char** argv) {
   if (!session->GpsActive()) return failRun("disconnect protection never started");
 
   driver::NumberedTraffic traffic(*session, client, kClientPacketId, /*hostPid=*/1, kSendInterval);
-  PagePoller page(options->number("--ui-port"));
+  PagePoller page(options->number("--ui-port"), *key);
 
   std::this_thread::sleep_for(kSettle);
   const driver::Usage before = driver::sample(clientPid);
@@ -490,13 +495,25 @@ int main(int argc, char** argv) {
       socks.push_back(s);
     }
     std::this_thread::sleep_for(3s);
-    // Those the client turned away read as ended.
+    // Those the client closed to make room (the oldest) read as ended.
     int refused = 0;
     for (int s : socks) {
       char b;
       refused += ::recv(s, &b, 1, MSG_DONTWAIT) == 0;
     }
     const driver::Usage held = driver::sample(clientPid);
+    // The game client joins while the newest of them still wait.
+    const auto a = waitAdvert(lan, kFloodGame, 0, 15s);
+    peers::FakeGameClient lateClient;
+    std::shared_ptr<peers::HostSession> lateSession;
+    const auto joinStart = Clk::now();
+    if (a && lateClient.Connect(a->port)) {
+      lateClient.SendReqJoin(kUser, a->uid, a->entryKey);
+      lateSession = floodHost.WaitForJoin(5s);
+    }
+    const double joinMs = std::chrono::duration<double, std::milli>(Clk::now() - joinStart).count();
+    if (!lateSession) problem("a join made while the idle connections were held did not reach its game host");
+    lateClient.Close();
     std::this_thread::sleep_for(12s);  // past the join request's time limit
     int endedLater = 0;
     for (int s : socks) {
@@ -504,10 +521,11 @@ int main(int argc, char** argv) {
       endedLater += ::recv(s, &b, 1, MSG_DONTWAIT) == 0;
     }
     for (int s : socks) ::close(s);
-    std::printf("faults: %zu idle connections to the join listener: %d turned away at once, %d ended within 15 s; client threads while held %ld\n",
-                socks.size(), refused, endedLater, held.threads);
+    std::printf("faults: %zu idle connections to the join listener: %d closed at once (oldest first), %d ended within 15 s; a join amid them %s in %.1f ms; client threads while held %ld\n",
+                socks.size(), refused, endedLater, lateSession ? "reached its game host" : "FAILED", joinMs,
+                held.threads);
     if (endedLater != static_cast<int>(socks.size())) problem("idle join connections were kept past the time limit");
-    if (held.threads > before.threads + kWaitingJoinsCap + kThreadSlack)
+    if (held.threads > before.threads + kWaitingJoinsCap + kEndingJoinsCap + kThreadSlack)
       problem("threads rose from " + std::to_string(before.threads) + " to " + std::to_string(held.threads));
   }
 
@@ -541,7 +559,8 @@ int main(int argc, char** argv) {
   printUsage("after", after);
   if (!alive(clientPid)) problem("the client program ended");
   if (!up.ok() || !down.ok()) problem("the relayed game lost, duplicated or reordered packets");
-  const long threadRoom = fault == "join-flood" ? kWaitingJoinsCap + kThreadSlack : kThreadSlack;
+  const long threadRoom =
+      fault == "join-flood" ? kWaitingJoinsCap + kEndingJoinsCap + kThreadSlack : kThreadSlack;
   if (peak.threads > before.threads + threadRoom)
     problem("threads peaked at " + std::to_string(peak.threads) + " from " + std::to_string(before.threads));
   if (peak.rssKb > before.rssKb + kPeakRssSlackKb)

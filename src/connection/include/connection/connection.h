@@ -117,7 +117,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                    std::string, std::int64_t,
                                                    ConnectionOptions);
 
-  void initialReadLoop();
+  // The handshake, from the game client's first packet (the log line of its
+  // failure when it could not be read or is not a join request).
+  void initialReadLoop(Result<Bytes> request);
   void localReadLoop();
   void remoteReadLoop(std::shared_ptr<net::TcpConn> conn);
   // Handles one 0xF8 packet from the game host.

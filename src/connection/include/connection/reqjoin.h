@@ -13,6 +13,17 @@ namespace orvalis {
 // Frame plus the host counter and entry key fields.
 inline constexpr std::size_t kMinReqJoinSize = 12;
 
+// What the first 4 bytes of a join connection say before the rest arrives.
+enum class JoinHead {
+  kReqJoin,     // a REQJOIN of a size one can have: read the rest
+  kNotReqJoin,  // another header byte or id
+  kBadSize,     // a REQJOIN whose length cannot hold the host counter and entry key
+};
+// Every field past the entry key is optional and the rest is copied whatever
+// its size, so a REQJOIN may be as long as the 16-bit length can say: only
+// lengths below kMinReqJoinSize are refused.
+[[nodiscard]] JoinHead classifyJoinHead(ByteView head);
+
 // The default host counter, sent when the game client asked with an entry
 // key of its own.
 inline constexpr std::uint32_t kDefaultHostCounter = 0xF0000000;

@@ -36,6 +36,9 @@ namespace orvalis {
 
 // Enumerates the machine's interfaces (net::ListInterfaces, or a fake).
 using InterfaceLister = std::function<Result<std::vector<net::Interface>>()>;
+// Starts the relay of one accepted join (NewConnection's form).
+using JoinTaker = std::function<std::shared_ptr<Connection>(GameLookup, std::shared_ptr<net::TcpConn>,
+                                                            std::string, std::int64_t, ConnectionOptions)>;
 
 struct HostOptions {
   Clock* clock = &RealClock();
@@ -43,8 +46,10 @@ struct HostOptions {
   int portCount = 100;                // ports tried, one after the other
   ConnectionOptions connection;       // handed to every Connection
   // Used for the advertise targets at creation and for the peer check of
-  // every accepted join.
+  // every accepted join that does not come from loopback.
   InterfaceLister listInterfaces = net::ListInterfaces;
+  // Takes each accepted join (NewConnection; tests put in one that fails).
+  JoinTaker takeJoin = NewConnection;
 };
 
 // The narrowing that ShowOnly sets: one game by name and host address.
@@ -94,8 +99,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // Waits until every task of the Host has returned (after Close).
   void Wait();
   // Runs a task that the Host owns (the list poller): Close stops it, and
-  // the Host waits for it before it goes. False (logged) when it could not
-  // be started.
+  // the Host waits for it before it goes. A task that fails (an exception
+  // leaves it) is logged and started again after a pause, as the join
+  // listener is, until the Host closes. False (logged) when it could not be
+  // started.
   bool Run(std::string_view name, std::function<void(std::stop_token)> task);
 
   [[nodiscard]] std::shared_ptr<const GameInfo> GetGame(std::uint32_t uid);
@@ -127,6 +134,10 @@ class Host : public std::enable_shared_from_this<Host> {
   void bcast(ByteView packet);
   void bcastmany(const std::vector<ByteView>& packets);
   void listen(std::string username, std::int64_t sessionKey);
+  // Runs body on a task of the Host; when an exception leaves it, logs that
+  // and runs it again after a pause (on the Host's clock), until the Host
+  // closes or body returns.
+  void supervise(const std::string& name, std::stop_token stop, const std::function<void()>& body);
   // Waits before the next accept; false when closed meanwhile.
   bool pauseUnlessClosed(std::chrono::milliseconds pause);
 

@@ -61,12 +61,12 @@ concept ChunkStream = requires(S& s, std::uint8_t* buf, std::size_t n) {
 // buffer is handed out as a view into it, with no copy and no allocation.
 // Reads the same packets, and fails the same way, as readPacket; but it
 // reads ahead, so once a stream has a reader, only the reader may read it.
+// The buffer is taken at the first read: a reader that never reads (that of
+// a connection turned away before its relay began) costs nothing.
 class PacketReader {
  public:
   // The largest packet a 16-bit length can frame fits whole.
   static constexpr std::size_t kBufferSize = 65536;
-
-  PacketReader() : buf_(kBufferSize) {}
 
   // The next packet, valid until the next call.
   template <ChunkStream S>
@@ -83,6 +83,7 @@ class PacketReader {
 
 template <ChunkStream S>
 Result<ByteView> PacketReader::Next(S& stream) {
+  if (buf_.empty()) buf_.resize(kBufferSize);
   for (;;) {
     const std::size_t have = end_ - begin_;
     std::size_t need = kFrameSize;
