@@ -56,7 +56,9 @@ check self_contained self_contained
 #   TcpConn.ReadDeadlineAndCloseEndABlockedRead  Wine's shutdown of the
 #     receiving side lets later data in, where Windows (and Linux) reset the
 #     connection, so the peer's writes never fail
-wine_skips=TcpConn.ReadDeadlineAndCloseEndABlockedRead
+#   TcpConn.RoundTripTimeComesFromTheStack  Wine's Winsock has no SIO_TCP_INFO,
+#     so the round-trip time is never known there (the status shows none)
+wine_skips=TcpConn.ReadDeadlineAndCloseEndABlockedRead:TcpConn.RoundTripTimeComesFromTheStack
 # A program that hangs fails its step instead of holding up the run (the
 # whole program takes about 40 s).
 unit_limit=180

@@ -157,11 +157,63 @@
   }
 
   function fetchGames() {
+    fetchStatus();
     postJSON('games', {}, function (reply) {
       mergeList($('#public-tbody'), reply.publicGames);
       mergeList($('#autohost-tbody'), reply.autohostGames);
       mergeList($('#others-tbody'), reply.otherGames);
     });
+  }
+
+  // --- the status box: what Orvalis sees ---------------------------------
+
+  function count(n, one, many) {
+    return str(n) + ' ' + (Number(n) === 1 ? one : many);
+  }
+
+  function advertText(a) {
+    var text = nonEmpty(a.picked) ? 'Advertised: ' + a.picked : 'Advertised: ' + count(a.games, 'game', 'games');
+    text += ' to ' + count(a.targets, 'address', 'addresses');
+    text += a.broadcast === true ? ', broadcast on' : ', broadcast off';
+    text += typeof a.last_sent === 'number'
+      ? ', last sent ' + new Date(a.last_sent).toLocaleTimeString()
+      : ', none sent yet';
+    text += '; join port ' + str(a.join_port) + '; game version ' + str(a.version_text);
+    return text;
+  }
+
+  function connectionText(c) {
+    var text = nonEmpty(c.game) ? c.game + ' (' + str(c.host) + '): ' : 'A join: ';
+    text += str(c.state_text);
+    if (c.state !== 'waiting') {
+      text += '; disconnect protection ' + (c.protected === true ? 'on' : 'off');
+      text += '; ' + str(c.kept) + ' kept for resend; ' + count(c.reconnects, 'reconnect', 'reconnects');
+      if (typeof c.rtt_ms === 'number') {
+        text += '; RTT ' + c.rtt_ms.toFixed(1) + ' ms';
+      }
+    }
+    return text;
+  }
+
+  function showStatus(reply) {
+    var lan = isObject(reply.lan_screen) ? reply.lan_screen : {};
+    $('#status-lan').text(str(lan.message))
+      .toggleClass('status-on', lan.listening === true)
+      .toggleClass('status-off', lan.listening !== true);
+    var a = isObject(reply.advertised) ? reply.advertised : null;
+    $('#status-advert').text(a ? advertText(a) : '');
+    $('#status-version').text(a ? str(a.version_note) : '');
+    var list = $('#status-connections').empty();
+    $.each($.isArray(reply.connections) ? reply.connections : [], function (_, c) {
+      if (isObject(c)) {
+        list.append($('<li class="status-connection"></li>').attr('data-state', str(c.state)).text(connectionText(c)));
+      }
+    });
+    $('#statusbox').show();
+  }
+
+  function fetchStatus() {
+    postJSON('status', {}, showStatus);
   }
 
   // --- the info row with the slots of the picked game --------------------

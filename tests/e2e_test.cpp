@@ -197,6 +197,133 @@ TEST_P(EndToEnd, ServiceGameIsAdvertisedJoinedAndPlayedAcrossAReconnect) {
   EXPECT_TRUE(notice);
 }
 
+// The status that the page and the window show, along one relayed game:
+// the LAN screen before and after a program takes UDP 6112, what is
+// advertised, and the connection from the join through a lost game host to
+// its end.
+TEST(Status, FollowsTheLanScreenTheAdvertAndTheRelay) {
+  REQUIRE_PRIVATE_NETWORK();
+  testing::TempConfigDirs dirs;
+  using nlohmann::json;
+
+  peers::FakeGameHost gameHost({.gps = true, .numEmptyActions = 1});
+  ASSERT_TRUE(Succeeded(gameHost.Start()));
+  standin::World world;
+  world.war3Version = kVersion;
+  world.accounts.push_back({"Player", "pw", kSessionKey, kVersion, {}, false});
+  standin::Game game;
+  game.name = "Status Game";
+  game.mapPath = "Maps\\Download\\Status.w3x";
+  game.hostName = "Bot";
+  standin::DeriveMapFields(game);
+  game.hostPort = gameHost.Port();
+  game.hostCounter = kHostCounter;
+  world.games.push_back(game);
+  standin::Server service(world);
+  ASSERT_TRUE(Succeeded(service.Start(0)));
+  const std::string url = "http://127.0.0.1:" + std::to_string(service.port());
+  testing::UiHarness ui(ServiceURLs{url, url, url});
+
+  json status;
+  auto read = [&] {
+    status = json::parse(ui.PostBody("/status"));
+    return status;
+  };
+  // This game's connection, or an empty object.
+  auto connection = [&]() -> json {
+    const json now = read();
+    for (const json& c : now["connections"]) {
+      if (c.value("game", "") == "Status Game" || c.value("state", "") == "waiting") return c;
+    }
+    return json::object();
+  };
+
+  // Nothing on 6112 and nothing advertised before the login.
+  read();
+  EXPECT_EQ(status["lan_screen"]["listening"], false) << status;
+  EXPECT_EQ(status["lan_screen"]["message"], "Open Local Area Network in Warcraft III to see the games here");
+  EXPECT_TRUE(status["advertised"].is_null()) << status;
+  auto login = json::parse(ui.PostBody("/login", "username=player&password=pw"));
+  ASSERT_EQ(login.value("error", "?"), "") << login.dump();
+
+  // The game client opens its LAN screen (the reading is at most a second
+  // old).
+  peers::AdvertListener lan;
+  ASSERT_TRUE(Succeeded(lan.Open()));
+  EXPECT_TRUE(testing::Eventually([&] { return read()["lan_screen"]["listening"] == true; }, 5s)) << status;
+  EXPECT_EQ(status["lan_screen"]["program"], "e2e_test") << status;
+  EXPECT_EQ(status["lan_screen"]["message"], "Warcraft III is on the Local Area Network screen (e2e_test)");
+
+  const auto joinable = lan.WaitForJoinable(15s);
+  ASSERT_TRUE(joinable);
+  const std::uint32_t uid = readUint32LE(&(*joinable)[12]);
+  const std::uint16_t joinPort = readUint16LE(&(*joinable)[joinable->size() - 2]);
+  ASSERT_TRUE(testing::Eventually([&] { return !read()["advertised"]["last_sent"].is_null(); }));
+  const json advertised = status["advertised"];
+  EXPECT_EQ(advertised["games"], 1) << advertised;
+  EXPECT_TRUE(advertised["picked"].is_null()) << advertised;
+  EXPECT_EQ(advertised["broadcast"], true);
+  // Only lo here: 127.0.0.1 and the broadcast address.
+  EXPECT_EQ(advertised["targets"], 2);
+  EXPECT_EQ(advertised["join_port"], joinPort);
+  EXPECT_EQ(advertised["version"], kVersion);
+  EXPECT_EQ(advertised["version_text"], "1.26");
+  EXPECT_EQ(advertised["version_note"], "");
+  const auto sent = std::chrono::system_clock::time_point(std::chrono::milliseconds(advertised["last_sent"].get<std::int64_t>()));
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - sent), 30s);
+  ui.PostBody("/show", "uid=" + std::to_string(uid));
+  EXPECT_EQ(read()["advertised"]["picked"], "Status Game") << status;
+
+  // Connected, before the join request: waiting for it.
+  peers::FakeGameClient client;
+  ASSERT_TRUE(Succeeded(client.Connect(joinPort)));
+  EXPECT_TRUE(testing::Eventually([&] { return connection().value("state", "") == "waiting"; })) << status;
+  client.SendReqJoin("player", uid, 0);
+  auto session = gameHost.WaitForJoin(10s);
+  ASSERT_TRUE(session);
+  json c;
+  EXPECT_TRUE(testing::Eventually([&] { return (c = connection()).value("state", "") == "lobby"; })) << status;
+  EXPECT_EQ(c["host"], "127.0.0.1:" + std::to_string(gameHost.Port())) << c;
+  EXPECT_EQ(c["protected"], false) << c;
+  session->Send(peers::buildSlotInfoJoin(kJoinerPid));
+  ASSERT_TRUE(testing::Eventually([&] { return session->GpsActive(); }));
+  EXPECT_TRUE(testing::Eventually([&] { return connection().value("protected", false); })) << status;
+  session->Send(peers::buildCountdownEnd());
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    session->Send(peers::buildIncomingAction(peers::numberedActionBytes(i)));
+    client.Send(peers::buildNumbered(peers::lobby::kOutgoingAction, i));
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return (c = connection()).value("state", "") == "game"; })) << status;
+  ASSERT_TRUE(testing::Eventually([&] { return (c = connection()).value("rtt_ms", json()).is_number(); })) << c;
+  EXPECT_GT(c["rtt_ms"].get<double>(), 0.0) << c;
+  EXPECT_LT(c["rtt_ms"].get<double>(), 100.0) << c;
+  EXPECT_EQ(c["reconnects"], 0) << c;
+
+  // The game host goes away and refuses the reconnects for a while; what the
+  // player sends meanwhile is kept for the resend.
+  ASSERT_TRUE(Succeeded(gameHost.SetReconnectListening(false)));
+  session->Cut();
+  EXPECT_TRUE(testing::Eventually([&] { return (c = connection()).value("state", "") == "reconnecting"; }, 10s))
+      << status;
+  EXPECT_TRUE(c["rtt_ms"].is_null()) << c;
+  EXPECT_FALSE(c["since"].is_null()) << c;
+  client.Send(peers::buildNumbered(peers::lobby::kOutgoingAction, 5));
+  EXPECT_TRUE(testing::Eventually([&] { return (c = connection()).value("attempt", 0) >= 2; }, 10s)) << c;
+  EXPECT_GE(c["kept"].get<int>(), 1) << c;
+  EXPECT_NE(c["state_text"].get<std::string>().find("reconnecting, attempt "), std::string::npos) << c;
+  ASSERT_TRUE(Succeeded(gameHost.SetReconnectListening(true)));
+  ASSERT_TRUE(session->WaitForReconnects(1, 15s));
+  EXPECT_TRUE(testing::Eventually([&] {
+    c = connection();
+    return c.value("state", "") == "game" && c.value("reconnects", 0) == 1;
+  })) << status;
+
+  // The player's game client goes: the connection is listed as ended, why.
+  client.Close();
+  EXPECT_TRUE(testing::Eventually([&] { return (c = connection()).value("state", "") == "ended"; })) << status;
+  EXPECT_EQ(c.value("reason", "").rfind("error reading local: ", 0), 0u) << c;
+}
+
 #ifdef ORVALIS_TEST_CA_FILE
 INSTANTIATE_TEST_SUITE_P(Service, EndToEnd, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Https" : "Http"; });

@@ -55,6 +55,23 @@ TEST(TcpConn, ReadDeadlineAndCloseEndABlockedRead) {
   EXPECT_FALSE(b->Write(std::string(1024, 'x')).ok());
 }
 
+// The status shows the stack's own round-trip time of the relay's
+// connection: known once packets went both ways, a loopback figure.
+TEST(TcpConn, RoundTripTimeComesFromTheStack) {
+  const Pair pair = connectedPair();
+  std::uint8_t buf[1];
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Succeeded(pair.a->Write(std::string_view("x"))));
+    ASSERT_TRUE(Succeeded(pair.b->ReadFull(buf, 1)));
+    ASSERT_TRUE(Succeeded(pair.b->Write(std::string_view("y"))));
+    ASSERT_TRUE(Succeeded(pair.a->ReadFull(buf, 1)));
+  }
+  const auto rtt = pair.a->RoundTripTime();
+  ASSERT_TRUE(rtt.has_value());
+  EXPECT_GT(rtt->count(), 0);
+  EXPECT_LT(*rtt, 100ms);
+}
+
 TEST(TcpConn, StalledWriteShutsTheConnectionDown) {
   auto [a, b] = connectedPair();
   a->SetWriteTimeout(200ms);

@@ -11,8 +11,10 @@ if(ORVALIS_NODE)
     ENVIRONMENT "ORVALIS_BUILD_DIR=${CMAKE_BINARY_DIR}"
     LABELS browser
     TIMEOUT 600
-    # The stand-in listens on the client's fixed service port.
-    RESOURCE_LOCK orvalis_service_port)
+    # The stand-in listens on the client's fixed service port; the status
+    # box's test takes UDP 6112 and looks at who holds it, as the tests of
+    # the join ports do.
+    RESOURCE_LOCK "orvalis_service_port;join_ports")
 else()
   message(WARNING "node not found: the page's browser tests are not registered")
 endif()

@@ -31,6 +31,7 @@
 #include "ui/routes.h"
 #include "ui/server.h"
 #include "ui/session.h"
+#include "ui/status_routes.h"
 
 namespace orvalis::ui {
 namespace {
@@ -969,6 +970,56 @@ TEST(HTTPDate, RoundTripsAndRejectsOtherText) {
   for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Foo 1994 08:49:37 GMT",
                           "Sun, 06 Nov 1994 08:49:37 GMT trailing", "Sunday, 06-Nov-94 08:49:37 GMT"})
     EXPECT_FALSE(ParseHTTPDate(bad).has_value()) << bad;
+}
+
+// The status in the Windows window's short lines: every fact the page
+// shows, and the plain warning for game versions that look for LAN games
+// another way.
+TEST(StatusReport, ShortLinesSayWhatThePageSays) {
+  using State = ConnectionStatus::State;
+  for (const auto& [version, warned] : {std::pair{26, false}, {29, false}, {30, true}, {31, true}}) {
+    EXPECT_EQ(versionNote(version).empty(), !warned) << version;
+  }
+  EXPECT_EQ(versionNote(31), "Warcraft III 1.31 will not list these games: from 1.30 on the game looks for LAN games another way.");
+
+  StatusReport report;
+  EXPECT_EQ(statusLines(report),
+            std::vector<std::string>{"LAN screen: Open Local Area Network in Warcraft III to see the games here"});
+  report.lan = {true, "war3.exe", ""};
+  AdvertStatus a;
+  a.games = 1;
+  a.picked = "Picked";
+  a.broadcast = false;
+  a.targets = 1;
+  a.joinPort = 7113;
+  a.version = 30;
+  report.advertised = a;
+  ConnectionStatus waiting;
+  ConnectionStatus lost;
+  lost.state = State::kReconnecting;
+  lost.game = "G1";
+  lost.host = "127.0.0.1:6200";
+  lost.isProtected = true;
+  lost.kept = 7;
+  lost.reconnects = 2;
+  lost.attempt = 3;
+  ConnectionStatus playing = lost;
+  playing.state = State::kGame;
+  playing.rtt = std::chrono::microseconds(1260);
+  report.connections = {waiting, lost, playing};
+  const auto lines = statusLines(report);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "LAN screen: Warcraft III is on the Local Area Network screen (war3.exe)");
+  EXPECT_EQ(lines[1], "Advertised: Picked to 1 address (broadcast off), none sent yet, join port 7113, version 1.30");
+  EXPECT_EQ(lines[2], versionNote(30));
+  EXPECT_EQ(lines[3], "A join: waiting for the join request");
+  EXPECT_EQ(lines[4].rfind("G1 (127.0.0.1:6200): reconnecting, attempt 3 since ", 0), 0u) << lines[4];
+  EXPECT_TRUE(lines[4].ends_with(", protected, 7 kept, 2 reconnects")) << lines[4];
+  EXPECT_EQ(lines[5], "G1 (127.0.0.1:6200): in the game, protected, 7 kept, 2 reconnects, RTT 1.3 ms");
+
+  report.lan = {false, "", "reading /proc/net/udp: No such file or directory"};
+  EXPECT_EQ(statusJSON(report)["lan_screen"]["message"],
+            "Cannot tell whether Warcraft III is on the Local Area Network screen: reading /proc/net/udp: No such file or directory");
 }
 
 }  // namespace

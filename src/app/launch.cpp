@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "ui/routes.h"
 #include "ui/server.h"
 #include "ui/session.h"
+#include "ui/status_routes.h"
 
 namespace orvalis::ui {
 namespace {
@@ -101,12 +103,19 @@ Status launchUI() {
       host = session->host;
     }
     const RelayTotals totals = Totals();
-    return std::vector<std::string>{
+    std::vector<std::string> lines{
         login ? "Logged in as: " + login->Name : std::string("Not logged in"),
         "Games advertised: " + std::to_string(host ? host->AdvertisedCount() : 0),
         "Games relayed: " + std::to_string(totals.relayed),
         "Reconnects: " + std::to_string(totals.reconnects),
     };
+    // Called from the window's procedure, where nothing may be thrown.
+    try {
+      for (std::string& line : statusLines(collectStatus(*session))) lines.push_back(std::move(line));
+    } catch (const std::exception& e) {
+      lines.push_back(std::string("Status unavailable: ") + e.what());
+    }
+    return lines;
   };
   // Once: after the window has closed, or earlier while Windows ends the
   // session, after which the program may end at any moment.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 
 #include "connection/gps_buffer.h"
@@ -145,9 +146,66 @@ void writeUnchecked(net::TcpConn& conn, ByteView packet) { (void)conn.Write(pack
 std::atomic<std::uint64_t> relayedTotal{0};
 std::atomic<std::uint64_t> reconnectTotal{0};
 
+// An ended Connection stays listed this long, so the player can read why,
+// and at most this many of them.
+constexpr auto kEndedListed = 60s;
+constexpr std::size_t kMaxEndedListed = 8;
+
+// The Connections the status lists. Its mu is a leaf, never held together
+// with a Connection's mu; it is taken when a Connection starts and ends and
+// when someone asks, never on the relay's path.
+struct Registry {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Connection>> live;
+  std::deque<ConnectionStatus> ended;
+};
+
+Registry& registry() {
+  // Never destroyed: Connections may end while the process exits.
+  static auto* r = new Registry();
+  return *r;
+}
+
+void enlist(const std::shared_ptr<Connection>& c) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::erase_if(r.live, [](const auto& w) { return w.expired(); });
+  if (r.live.size() < kMaxListedConnections) r.live.push_back(c);
+}
+
+void recordEnded(ConnectionStatus s) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.ended.push_back(std::move(s));
+  while (r.ended.size() > kMaxEndedListed) r.ended.pop_front();
+}
+
 }  // namespace
 
 RelayTotals Totals() { return {relayedTotal.load(), reconnectTotal.load()}; }
+
+std::vector<ConnectionStatus> ConnectionStatuses() {
+  std::vector<std::shared_ptr<Connection>> live;
+  std::vector<ConnectionStatus> out;
+  std::vector<ConnectionStatus> ended;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    std::erase_if(r.live, [](const auto& w) { return w.expired(); });
+    for (const auto& w : r.live) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+    const auto oldest = std::chrono::system_clock::now() - kEndedListed;
+    std::erase_if(r.ended, [&](const ConnectionStatus& s) { return s.since < oldest; });
+    ended.assign(r.ended.begin(), r.ended.end());
+  }
+  for (const auto& c : live) {
+    ConnectionStatus s = c->Snapshot();
+    if (s.state != ConnectionStatus::State::kEnded) out.push_back(std::move(s));
+  }
+  out.insert(out.end(), ended.begin(), ended.end());
+  return out;
+}
 
 std::shared_ptr<Connection> NewConnection(GameLookup host, std::shared_ptr<net::TcpConn> conn,
                                           std::string username, std::int64_t sessionKey,
@@ -155,6 +213,7 @@ std::shared_ptr<Connection> NewConnection(GameLookup host, std::shared_ptr<net::
   conn->SetWriteTimeout(kWriteStall);
   auto c = std::make_shared<Connection>(std::move(host), conn, std::move(username), sessionKey,
                                         std::move(options));
+  enlist(c);
   auto waiter = joinWaiters().Enter(std::move(conn));
   auto handshake = [c, waiter](std::stop_token) {
     net::TcpConn& local = *waiter->conn;
@@ -186,7 +245,51 @@ Connection::Connection(GameLookup host, std::shared_ptr<net::TcpConn> conn, std:
 
 void Connection::fail(const std::string& line) {
   log::Line(line);
+  constexpr std::string_view kTag = "[conn] ";
+  endBecause(line.starts_with(kTag) ? line.substr(kTag.size()) : line);
   Close();
+}
+
+void Connection::endBecause(std::string reason) {
+  std::lock_guard lock(mu);
+  if (!closed && endReason.empty()) endReason = std::move(reason);
+}
+
+ConnectionStatus Connection::statusLocked() {
+  using State = ConnectionStatus::State;
+  ConnectionStatus s;
+  if (joined) {
+    s.game = game.Gamename;
+    s.host = remoteText;
+  }
+  s.isProtected = gproxy;
+  s.kept = localBuffer.size();
+  s.reconnects = reconnectCount;
+  if (closed) {
+    s.state = State::kEnded;
+  } else if (!joined) {
+    s.state = State::kWaitingForJoin;
+  } else if (!remoteConn && reconnecting) {
+    s.state = State::kReconnecting;
+    s.attempt = std::max(1, reconnectAttempt);
+    s.since = lostAt;
+  } else {
+    s.state = gameStarted ? State::kGame : State::kLobby;
+  }
+  return s;
+}
+
+ConnectionStatus Connection::Snapshot() {
+  std::shared_ptr<net::TcpConn> remote;
+  ConnectionStatus s;
+  {
+    std::lock_guard lock(mu);
+    s = statusLocked();
+    remote = remoteConn;
+  }
+  // Outside the lock: a system call, and the relay must not wait for it.
+  if (remote) s.rtt = remote->RoundTripTime();
+  return s;
 }
 
 void Connection::initialReadLoop(Result<Bytes> gotRequest) {
@@ -210,6 +313,7 @@ void Connection::initialReadLoop(Result<Bytes> gotRequest) {
 
   const auto [addr, port] = game.Remote();
   remoteAddr = addr;
+  remoteText = addr.String() + ":" + std::to_string(port);
   log::Printf("[conn] user requesting %u, local username=%s, connecting to %s:%d", *gameId,
               out.localName.c_str(), addr.String().c_str(), port);
 
@@ -228,6 +332,7 @@ void Connection::initialReadLoop(Result<Bytes> gotRequest) {
       return;
     }
     remoteConn = remote;
+    joined = true;
   }
 
   relayedTotal.fetch_add(1);
@@ -240,9 +345,13 @@ void Connection::initialReadLoop(Result<Bytes> gotRequest) {
 }
 
 void Connection::localReadLoop() {
+  bool left = false;
   for (;;) {
     const Result<ByteView> next = localReader.Next(*localConn);
-    if (!next) return fail("[conn] error reading local: " + next.error());
+    if (!next) {
+      if (left) endBecause("the player left the game");
+      return fail("[conn] error reading local: " + next.error());
+    }
     const ByteView p = *next;
     const bool leaving = isPacket(p, kGameHeader, game::kLeaveGame);
     std::shared_ptr<net::TcpConn> remote;
@@ -253,7 +362,10 @@ void Connection::localReadLoop() {
       if (leaving) leaveGameSent = true;
       remote = remoteConn;
     }
-    if (leaving) log::Line("[conn] local left the game");
+    if (leaving) {
+      left = true;
+      log::Line("[conn] local left the game");
+    }
     // Without a remote connection the packet waits in localBuffer (when
     // protected) for the resend after a reconnect.
     if (remote) writeUnchecked(*remote, p);
@@ -272,8 +384,16 @@ void Connection::remoteReadLoop(std::shared_ptr<net::TcpConn> conn) {
         conn->Close();
         remoteConn.reset();
         again = gproxy && !leaveGameSent && actionReceived && !closed;
+        if (again) {
+          reconnecting = true;
+          reconnectAttempt = 0;
+          lostAt = std::chrono::system_clock::now();
+        }
       }
-      if (!again) return Close();
+      if (!again) {
+        endBecause("error reading remote: " + next.error());
+        return Close();
+      }
       conn = reconnect();
       if (!conn) return;
       continue;
@@ -397,6 +517,7 @@ std::shared_ptr<net::TcpConn> Connection::reconnect() {
     {
       std::lock_guard lock(mu);
       if (closed) return nullptr;
+      reconnectAttempt += 1;
       remaining = (numEmptyActions - numEmptyActionsUsed + 1) * Clock::Duration(kEmptyActionSilence) -
                   (options.clock->Now() - lastActionTime);
       addr = remoteAddr;
@@ -465,6 +586,9 @@ std::shared_ptr<net::TcpConn> Connection::reconnect() {
       // up behind the resent ones.
       for (const Bytes& p : localBuffer) writeUnchecked(*c, p);
       remoteConn = c;
+      reconnecting = false;
+      reconnectAttempt = 0;
+      reconnectCount += 1;
     }
     reconnectTotal.fetch_add(1);
     sendLocalChat("===== GProxy++ reconnected to the server! =====");
@@ -541,7 +665,10 @@ bool Connection::startTask(std::string_view name, std::function<void(std::stop_t
   // that fails closes it too, so no half of a relay is left behind.
   tasks::TaskGroup& owner = options.tasks ? *options.tasks : tasks::ProcessTasks();
   return owner.Start(name, [self = shared_from_this(), task = std::move(task)](std::stop_token stop) {
-    std::stop_callback onStop(stop, [&self] { self->Close(); });
+    std::stop_callback onStop(stop, [&self] {
+      self->endBecause("Orvalis is closing");
+      self->Close();
+    });
     try {
       task(stop);
     } catch (...) {
@@ -564,6 +691,7 @@ void Connection::sendLocalChat(std::string_view message) {
 
 void Connection::Close() {
   localConn->Close();
+  std::optional<ConnectionStatus> last;
   {
     std::lock_guard lock(mu);
     if (remoteConn) {
@@ -575,8 +703,14 @@ void Connection::Close() {
       remoteConn.reset();
     }
     if (pendingConn) pendingConn->Close();
-    closed = true;
+    if (!closed) {
+      closed = true;
+      last = statusLocked();
+      last->since = std::chrono::system_clock::now();
+      last->reason = endReason.empty() ? "closed" : endReason;
+    }
   }
+  if (last) recordEnded(std::move(*last));
   // Wakes the timer and a reconnect's pause.
   closing.request_stop();
 }

@@ -204,6 +204,21 @@ std::size_t Host::AdvertisedCount() {
   return activeGames.size();
 }
 
+AdvertStatus Host::Advertising() {
+  std::lock_guard lock(mu);
+  AdvertStatus s;
+  s.games = activeGames.size();
+  if (filter && activeGames.size() == 1 && filter->Match(*activeGames.front())) {
+    s.picked = activeGames.front()->Gamename;
+  }
+  s.broadcast = !noBroadcast;
+  s.targets = udpTargets.size() + (noBroadcast ? 0 : 1);
+  s.lastSent = lastSent;
+  s.joinPort = serverPort;
+  s.version = war3Version;
+  return s;
+}
+
 // ------------------------------------------------------------------ advertising
 
 void Host::SetGames(const std::vector<Bytes>& records) {
@@ -249,6 +264,7 @@ void Host::setGames(const std::vector<std::shared_ptr<const GameInfo>>& list) {
   packets.reserve(list.size());
   for (const auto& game : list) packets.emplace_back(game->bytes);
   bcastmany(packets);
+  if (!list.empty()) lastSent = std::chrono::system_clock::now();
 }
 
 void Host::cleanup() {

@@ -92,4 +92,12 @@ void SetSinkForTest(std::function<void(std::string_view)> sink_) {
   sink() = std::move(sink_);
 }
 
+std::string LocalClockTime(std::chrono::system_clock::time_point t) {
+  std::tm tm{};
+  os::LocalTime(std::chrono::system_clock::to_time_t(t), tm);
+  char buf[16];
+  std::size_t n = std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
 }  // namespace orvalis::log

@@ -115,6 +115,7 @@ IPv4 TcpConn::RemoteAddr() const { return addressOf(fd_, true).addr; }
 std::uint16_t TcpConn::RemotePort() const { return addressOf(fd_, true).port; }
 IPv4 TcpConn::LocalAddr() const { return addressOf(fd_, false).addr; }
 std::uint16_t TcpConn::LocalPort() const { return addressOf(fd_, false).port; }
+std::optional<std::chrono::microseconds> TcpConn::RoundTripTime() const { return sys::RoundTripTime(fd_); }
 
 // ------------------------------------------------------------ TcpListener
 

@@ -89,6 +89,9 @@ struct Endpoint {
 };
 // The peer's (or the local) IPv4 address and port.
 std::optional<Endpoint> SocketAddress(int fd, bool peer);
+// The round-trip time the system's TCP stack keeps for the connection,
+// from the traffic it already carries; none where it does not say.
+std::optional<std::chrono::microseconds> RoundTripTime(int fd);
 
 inline sockaddr_in ToSockaddr(IPv4 addr, std::uint16_t port) {
   sockaddr_in sa{};

@@ -4,6 +4,7 @@
 #include "ui/files.h"
 #include "ui/gamelist_routes.h"
 #include "ui/settings_routes.h"
+#include "ui/status_routes.h"
 
 namespace orvalis::ui {
 
@@ -12,7 +13,8 @@ void registerFileRoutes(LocalServer& server) { server.SetFallback(ServeEmbeddedF
 void registerRoutes(LocalServer& server, const std::shared_ptr<Session>& session, const ServiceURLs& urls) {
   // The endpoint groups follow "/" in this order as they are written:
   // account (/login, /signup, /validate), game lists (/games, /show),
-  // notices (/version, /motd), /gameinfo, settings (/get-config, /set-config).
+  // notices (/version, /motd), /gameinfo, settings (/get-config, /set-config),
+  // then /status, which the page's table does not have.
   // Each takes the server, the session and the service URLs it needs.
   registerFileRoutes(server);
   registerAccountRoutes(server, session, urls);
@@ -20,6 +22,7 @@ void registerRoutes(LocalServer& server, const std::shared_ptr<Session>& session
   registerNoticeRoutes(server, urls);
   registerGameInfoRoute(server, urls);
   registerConfigRoutes(server, session);
+  registerStatusRoute(server, session);
 }
 
 }  // namespace orvalis::ui

@@ -117,8 +117,9 @@ describe('the product window', () => {
     await world.client.waitLine(/\[host\] got 1 games/);
     await sleep(2500);  // the page's next "/games" lists it
 
-    // The game's row covers the middle of the window: pick it.
-    await click(400, 420);
+    // The game's row covers the lower half of the window (the status box
+    // sits above the tabs): pick it.
+    await click(400, 540);
     await world.standin.waitLine(/GET \/forum\/slots_fast\.php 200/, 10000);
     await until(async () => (await canaries(world)).includes('control'), 10000, 'the fragment\'s control image to load');
 

@@ -336,6 +336,17 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
   EXPECT_NE(text.find("Logged in as: Player"), std::string::npos) << text;
   EXPECT_NE(text.find("Games advertised: 1"), std::string::npos) << text;
   EXPECT_NE(text.find("Reconnects: 1"), std::string::npos) << text;
+  // What Orvalis sees: the LAN listener holds UDP 6112 (a Linux program,
+  // which Wine cannot name), the advert, and the relayed game after its
+  // reconnect.
+  const std::regex live(R"(\nWine Game \(127\.0\.0\.1:\d+\): in the game, protected, \d+ kept, 1 reconnect)");
+  EXPECT_TRUE(testing::Eventually([&] {
+    text = runTool({probe, "text"}, tmp / "probe.out");
+    return std::regex_search(text, live);
+  }, 30s)) << text;
+  EXPECT_NE(text.find("\nLAN screen: Warcraft III is on the Local Area Network screen"), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\nAdvertised: 1 game to \d+ address(es)? \(broadcast on\), last at \d\d:\d\d:\d\d, join port \d+, version 1\.\d+\n)")))
+      << text;
 
   // Closing the window withdraws the game and ends the program with 0: the
   // last game advertised is followed by its DECREATEGAME.

@@ -192,6 +192,15 @@ std::optional<Endpoint> SocketAddress(int fd, bool peer) {
   return Endpoint{FromSockaddr(sa), ntohs(sa.sin_port)};
 }
 
+std::optional<std::chrono::microseconds> RoundTripTime(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info.tcpi_rtt) return std::nullopt;
+  // Zero until the stack has measured anything.
+  if (info.tcpi_rtt == 0) return std::nullopt;
+  return std::chrono::microseconds(info.tcpi_rtt);
+}
+
 }  // namespace sys
 
 TcpConn::~TcpConn() {

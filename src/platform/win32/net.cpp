@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 
@@ -262,6 +263,42 @@ std::optional<Endpoint> SocketAddress(int fd, bool peer) {
                : ::getsockname(sock(fd), reinterpret_cast<sockaddr*>(&sa), &len);
   if (r != 0 || sa.sin_family != AF_INET) return std::nullopt;
   return Endpoint{FromSockaddr(sa), ntohs(sa.sin_port)};
+}
+
+// SIO_TCP_INFO and its version 0 reply, as Windows documents them
+// (Windows 10 1703 and later); the MinGW headers do not have them.
+constexpr DWORD kSioTcpInfo = _WSAIORW(IOC_VENDOR, 39);
+struct TcpInfoV0 {
+  int State;
+  ULONG Mss;
+  ULONG64 ConnectionTimeMs;
+  BOOLEAN TimestampsEnabled;
+  ULONG RttUs;
+  ULONG MinRttUs;
+  ULONG BytesInFlight;
+  ULONG Cwnd;
+  ULONG SndWnd;
+  ULONG RcvWnd;
+  ULONG RcvBuf;
+  ULONG64 BytesOut;
+  ULONG64 BytesIn;
+  ULONG BytesReordered;
+  ULONG BytesRetrans;
+  ULONG FastRetrans;
+  ULONG DupAcksIn;
+  ULONG TimeoutEpisodes;
+  UCHAR SynRetrans;
+};
+
+std::optional<std::chrono::microseconds> RoundTripTime(int fd) {
+  DWORD version = 0;
+  TcpInfoV0 info{};
+  DWORD got = 0;
+  if (::WSAIoctl(sock(fd), kSioTcpInfo, &version, sizeof version, &info, sizeof info, &got, nullptr, nullptr) != 0 ||
+      got < offsetof(TcpInfoV0, RttUs) + sizeof info.RttUs || info.RttUs == 0) {
+    return std::nullopt;
+  }
+  return std::chrono::microseconds(info.RttUs);
 }
 
 }  // namespace sys

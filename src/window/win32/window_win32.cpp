@@ -86,7 +86,8 @@ void layout(State& s, HWND hwnd) {
 }
 
 void refreshStatus(State& s, HWND hwnd) {
-  if (!s.settings->statusLines) return;
+  // Nobody reads a minimized window: the status is not gathered for it.
+  if (!s.settings->statusLines || ::IsIconic(hwnd)) return;
   std::vector<std::string> lines = s.settings->statusLines();
   if (!s.openError.empty()) lines.push_back(s.openError);
   bool grew = false;

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -57,6 +58,37 @@ struct RelayTotals {
 };
 [[nodiscard]] RelayTotals Totals();
 
+// What the player is shown of one Connection: read from the fields the
+// relay keeps anyway, only when someone asks.
+struct ConnectionStatus {
+  enum class State {
+    kWaitingForJoin,  // accepted; the game client's join request not yet handled
+    kLobby,
+    kGame,            // the game has started loading
+    kReconnecting,    // the game host's connection was lost; reconnecting
+    kEnded,
+  };
+  State state = State::kWaitingForJoin;
+  std::string game;  // the game's name; empty until the join found it
+  std::string host;  // the game host as "ADDRESS:PORT"; empty until then
+  bool isProtected = false;        // disconnect protection agreed
+  std::size_t kept = 0;            // game client packets kept for a resend
+  std::uint64_t reconnects = 0;    // reconnects that resumed this game
+  int attempt = 0;                 // kReconnecting: the attempt under way, from 1
+  // kReconnecting: when the connection was lost; kEnded: when it ended.
+  std::chrono::system_clock::time_point since{};
+  std::string reason;              // kEnded: why, as the log said it
+  // The TCP stack's round-trip time on the connection to the game host.
+  std::optional<std::chrono::microseconds> rtt;
+};
+
+// Every Connection of the process, oldest first, then the few that ended
+// in the last minute, newest last. Bounded: beyond kMaxListedConnections
+// live ones, newer ones are not listed. Takes each Connection's mu briefly;
+// any thread that holds no Connection's mu.
+inline constexpr std::size_t kMaxListedConnections = 16;
+[[nodiscard]] std::vector<ConnectionStatus> ConnectionStatuses();
+
 std::shared_ptr<Connection> NewConnection(GameLookup host, std::shared_ptr<net::TcpConn> conn,
                                           std::string username, std::int64_t sessionKey,
                                           ConnectionOptions options);
@@ -75,6 +107,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Shows a chat line to the player, in the lobby or in-game form.
   void sendLocalChat(std::string_view message);
+
+  // Where the Connection stands now (never kEnded: an ended one is listed
+  // from the moment it ended). Takes mu.
+  [[nodiscard]] ConnectionStatus Snapshot();
 
  private:
   friend std::shared_ptr<Connection> NewConnection(GameLookup, std::shared_ptr<net::TcpConn>,
@@ -99,6 +135,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // when it could not be started.
   bool startTask(std::string_view name, std::function<void(std::stop_token)> task);
   void fail(const std::string& line);
+  // Why the Connection ends, for its status; the first reason given wins.
+  void endBecause(std::string reason);
+  // The status fields under mu, without the round-trip time.
+  ConnectionStatus statusLocked();
 
   GameLookup host;
   std::shared_ptr<net::TcpConn> localConn;
@@ -129,6 +169,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint16_t remotePort = 0;
   std::uint32_t remoteKey = 0;
   bool closed = false;
+  // For the status, all under mu: the handshake has installed the game
+  // host's connection (game and remoteAddr are set from then on); the
+  // reconnect under way, its attempt (0 before the first) and when the
+  // connection was lost;
+  // reconnects that succeeded; why it ended.
+  bool joined = false;
+  std::string remoteText;  // "ADDRESS:PORT", set with game
+  bool reconnecting = false;
+  int reconnectAttempt = 0;
+  std::chrono::system_clock::time_point lostAt{};
+  std::uint64_t reconnectCount = 0;
+  std::string endReason;
   // Requested by Close: the timer's and a reconnect's sleeps wake on it.
   std::stop_source closing;
 

@@ -10,6 +10,7 @@
 // all to stop (closing every Connection); the destructor waits for them.
 // Lock order: session lock, then mu, then thirdPartyMu.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,18 @@ std::vector<net::IPv4> advertiseTargets(std::vector<net::IPv4> local);
 // session key, so only this machine's own game client may use it.
 bool isLocalPeer(net::IPv4 peer, const std::vector<net::IPv4>& ownAddresses);
 
+// What the LAN is shown now, for the player's status.
+struct AdvertStatus {
+  std::size_t games = 0;              // games in the last advert cycle
+  std::optional<std::string> picked;  // the one game ShowOnly narrowed it to
+  bool broadcast = true;              // adverts also go to 255.255.255.255
+  std::size_t targets = 0;            // addresses each advert goes to
+  // When a game was last advertised; none before the first.
+  std::optional<std::chrono::system_clock::time_point> lastSent;
+  std::uint16_t joinPort = 0;         // 0 until the join listener has bound
+  std::int32_t version = 0;           // the game version in every advert
+};
+
 class Host : public std::enable_shared_from_this<Host> {
  public:
   Host(const Host&) = delete;
@@ -99,6 +112,7 @@ class Host : public std::enable_shared_from_this<Host> {
   [[nodiscard]] std::uint16_t ServerPort();
   // How many games the LAN sees now (the filter applied).
   [[nodiscard]] std::size_t AdvertisedCount();
+  [[nodiscard]] AdvertStatus Advertising();
 
   // Parses one service game record into a game and enters it in the table;
   // nullptr when the record yields no game. Public for tests and benchmarks.
@@ -140,6 +154,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::int32_t war3Version = 0;               // set at creation
   std::uint32_t gameCounter = 0;              // mu
   std::optional<Filter> filter;               // mu
+  // When the last cycle with games went out; none before.
+  std::optional<std::chrono::system_clock::time_point> lastSent;  // mu
   bool closed = false;                        // mu; ends the listener task
   std::condition_variable closedCv;           // wakes the listener's waits
   HostOptions options;

@@ -4,6 +4,7 @@
 // text are written as \xNN, so a line is always one line. Safe from any
 // thread.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ namespace orvalis::log {
 #endif
 void Printf(const char* fmt, ...) __attribute__((format(ORVALIS_PRINTF_FORMAT, 1, 2)));
 void Line(std::string_view text);
+
+// The local time of day of t as the log shows it ("21:04:05").
+[[nodiscard]] std::string LocalClockTime(std::chrono::system_clock::time_point t);
 
 // Tests capture lines (without the time prefix) through a sink; lines still
 // reach stderr. Pass an empty function to remove the sink.

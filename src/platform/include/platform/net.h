@@ -86,6 +86,10 @@ class TcpConn {
   [[nodiscard]] std::uint16_t RemotePort() const;
   [[nodiscard]] IPv4 LocalAddr() const;
   [[nodiscard]] std::uint16_t LocalPort() const;
+  // The TCP stack's own estimate of the round-trip time, measured on the
+  // traffic the connection carries anyway (no probe is sent); none where
+  // the system does not say. Any thread.
+  [[nodiscard]] std::optional<std::chrono::microseconds> RoundTripTime() const;
   [[nodiscard]] int Fd() const { return fd_; }
 
  private:
