@@ -10,9 +10,9 @@
 //      (which "/games" fetches on every call) from the same stand-in over a
 //      warm connection, timed alternately.
 //
-//   bench_client --ui-port N --standin-port N --client-pid N --bare-pid N
+//   bench_client --ui-port N --ui-key KEY --standin-port N --client-pid N --bare-pid N
 //                [--idle-seconds 60] [--repetitions 300]
-//   bench_client --ui-port N --standin-port N --tls-ca FILE [--repetitions 300]
+//   bench_client --ui-port N --ui-key KEY --standin-port N --tls-ca FILE [--repetitions 300]
 //
 // With --tls-ca the stand-in speaks HTTPS (a client built for it trusts the
 // CA in FILE) and only the "/games" figure is taken, over TLS.
@@ -277,13 +277,13 @@ int main(int argc, char** argv) {
                    {"--bare-pid", 0},
                    {"--idle-seconds", 60},
                    {"--repetitions", 300}},
-       .words = {{"--tls-ca", ""}}});
+       .words = {{"--tls-ca", ""}, {"--ui-key", std::nullopt}}});
   if (!options || (options->word("--tls-ca").empty() &&
                    (options->number("--client-pid") == 0 || options->number("--bare-pid") == 0))) {
     std::fprintf(stderr,
-                 "usage: bench_client --ui-port N --standin-port N --client-pid N --bare-pid N "
+                 "usage: bench_client --ui-port N --ui-key KEY --standin-port N --client-pid N --bare-pid N "
                  "[--idle-seconds 60] [--repetitions 300]\n"
-                 "       bench_client --ui-port N --standin-port N --tls-ca FILE [--repetitions 300]\n");
+                 "       bench_client --ui-port N --ui-key KEY --standin-port N --tls-ca FILE [--repetitions 300]\n");
     return 2;
   }
   const Args args{options->number("--ui-port"),      options->number("--standin-port"),
@@ -300,6 +300,7 @@ int main(int argc, char** argv) {
     standin.enable_server_certificate_verification(true);
   }
   httplib::Client ui("127.0.0.1", args.uiPort);
+  ui.set_default_headers({{"X-Orvalis-Key", options->word("--ui-key")}});
   // Warm connections on both sides, as the page's browser keeps one.
   standin.set_keep_alive(true);
   ui.set_keep_alive(true);

@@ -42,6 +42,9 @@ add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
 set_target_properties(PkgConfig::HTTPLIB PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${ORVALIS_DEPS_DIR}/cpp-httplib
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${ORVALIS_DEPS_DIR}/cpp-httplib
+  # A flood of local connections must not fill the loopback server's queue
+  # (httplib's own is 5), or the page's waits for a SYN to be sent again.
+  INTERFACE_COMPILE_DEFINITIONS "CPPHTTPLIB_LISTEN_BACKLOG=128"
   INTERFACE_LINK_LIBRARIES "ws2_32;crypt32")
 
 # Not our code: not held to our warnings.

@@ -46,18 +46,34 @@ start_xvfb() {
   unset WAYLAND_DISPLAY
 }
 
+# page_address_file <pid>: where the client program with this pid, started
+# with this environment, writes its page's address (with its key).
+page_address_file() {
+  if [[ "${XDG_RUNTIME_DIR:-}" == /* ]]; then
+    echo "$XDG_RUNTIME_DIR/orvalis/page-$1.url"
+  elif [[ "${XDG_CONFIG_HOME:-}" == /* ]]; then
+    echo "$XDG_CONFIG_HOME/zorvikhall/orvalis/page-$1.url"
+  else
+    echo "$HOME/.config/zorvikhall/orvalis/page-$1.url"
+  fi
+}
+
 # start_client <binary> <log file> <tenths of a second to wait>
 # Starts the client program with its log in <log file>; sets `client` to its
-# pid and `url` to the loopback address it logs. Status 1 when it logged none.
+# pid, `url` to the loopback address it logs and `key` to its page's key,
+# which every request but the page's files must carry in X-Orvalis-Key.
+# Status 1 when it logged no address or wrote no key.
 start_client() {
-  local bin=$1 log=$2 tries=$3
+  local bin=$1 log=$2 tries=$3 file
   "$bin" 2>"$log" &
   client=$!
   pids+=("$client")
-  url=""
+  url="" key=""
+  file=$(page_address_file "$client")
   for _ in $(seq "$tries"); do
-    url=$(grep -o '\[ui\] starting local webserver at http://127\.0\.0\.1:[0-9]*$' "$log" | grep -o 'http://.*' || true)
-    [ -n "$url" ] && return 0
+    [ -n "$url" ] || url=$(grep -o '\[ui\] starting local webserver at http://127\.0\.0\.1:[0-9]*$' "$log" | grep -o 'http://.*' || true)
+    [ -n "$url" ] && [ -s "$file" ] && key=$(sed -n 's/.*#key=\([0-9a-f]*\)$/\1/p' "$file")
+    [ -n "$key" ] && return 0
     sleep 0.1
   done
   return 1

@@ -45,7 +45,7 @@ self_contained() {
   [ -z "$extra" ] || { echo "not a Windows system DLL: $extra"; return 1; }
 }
 system_dlls=(kernel32.dll user32.dll gdi32.dll shell32.dll ole32.dll advapi32.dll msvcrt.dll
-  ws2_32.dll mswsock.dll iphlpapi.dll winhttp.dll dbghelp.dll crypt32.dll)
+  ws2_32.dll mswsock.dll iphlpapi.dll winhttp.dll dbghelp.dll crypt32.dll bcrypt.dll)
 check self_contained self_contained
 
 # 1. Unit tests: the one program under Wine, GoogleTest's own summary

@@ -7,6 +7,7 @@
 #   WINEPREFIX, WINEDLLOVERRIDES, WINEDEBUG, DISPLAY  set for wine;
 #   ORVALIS_WINE_APPDATA    the prefix's APPDATA folder as a Linux path;
 #   ORVALIS_WINE_PROGRAMDATA  the same for PROGRAMDATA;
+#   ORVALIS_WINE_LOCALAPPDATA the same for LOCALAPPDATA;
 #   ORVALIS_WINE_OPENED     a file where every address that a Windows program
 #                           asks the default browser to open is appended,
 #                           one a line (no browser is started).
@@ -63,7 +64,8 @@ wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$prefix/browser" /
 win_path() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
 ORVALIS_WINE_APPDATA=$(realpath -m "$(winepath -u "$(win_path APPDATA)" 2>/dev/null)")
 ORVALIS_WINE_PROGRAMDATA=$(realpath -m "$(winepath -u "$(win_path PROGRAMDATA)" 2>/dev/null)")
-export ORVALIS_WINE_APPDATA ORVALIS_WINE_PROGRAMDATA
+ORVALIS_WINE_LOCALAPPDATA=$(realpath -m "$(winepath -u "$(win_path LOCALAPPDATA)" 2>/dev/null)")
+export ORVALIS_WINE_APPDATA ORVALIS_WINE_PROGRAMDATA ORVALIS_WINE_LOCALAPPDATA
 echo "wine.sh: prefix ready in $((($(date +%s%N) - started) / 1000000)) ms (APPDATA $ORVALIS_WINE_APPDATA)"
 
 set +e

@@ -11,6 +11,31 @@
   // Set by config.js, which the build generates from its website setting.
   var websiteBaseURL = (window.orvalisConfig && window.orvalisConfig.websiteBaseURL) || '';
 
+  // The client opens the page with a key in its address (#key=...) that
+  // every call must carry, so that nothing else on this machine can drive
+  // it. sessionStorage keeps it for a reload: it is this origin's and this
+  // window's alone.
+  function pageKey() {
+    var m = /(?:^#|&)key=([0-9a-fA-F]+)(?:&|$)/.exec(window.location.hash);
+    var key = m ? m[1] : '';
+    try {
+      if (key) {
+        window.sessionStorage.setItem('orvalisKey', key);
+      } else {
+        key = window.sessionStorage.getItem('orvalisKey') || '';
+      }
+    } catch (e) {
+      // Storage refused: this load still has the key from its address.
+    }
+    if (m && window.history && window.history.replaceState) {
+      // Out of the address bar, where it could be copied along.
+      window.history.replaceState(null, '', window.location.pathname + window.location.search);
+    }
+    return key;
+  }
+
+  $.ajaxSetup({ headers: { 'X-Orvalis-Key': pageKey() } });
+
   function isObject(v) {
     return v !== null && typeof v === 'object' && !$.isArray(v);
   }

@@ -8,6 +8,12 @@
 #   process_test.sh <orvalis binary> <repository> deadlog
 #     without a display and with nobody reading the log: the writes fail,
 #     the program still ends its own way, with status 1
+#   process_test.sh <orvalis binary> <repository> neighbour
+#     logged in against the stand-in: another user of the machine, and any
+#     request without the page's key, is refused on every route and changes
+#     nothing (the setting's file, the advertised games, the session); the
+#     page-address file is the user's alone. Needs root (to be the other
+#     user); status 77 (skipped) without.
 set -euo pipefail
 bin=$1 repo=$2 mode=$3
 . "$repo/scripts/lib.sh"
@@ -91,10 +97,92 @@ window)
   sleep 2
   if grep -q '\[ui\] refused' "$tmp/log"; then fail "the window's own requests were refused"; fi
 
+  # The page's address with its key, for this user alone, gone at the end.
+  page_file=$(page_address_file "$pid")
+  [ "$(stat -c %a "$page_file")" = 600 ] || fail "page address file mode $(stat -c %a "$page_file"), want 600"
+  grep -qx "$url/#key=[0-9a-f]\{32\}" "$page_file" || fail "page address file holds $(cat "$page_file")"
+
   kill -TERM "$pid"
   wait_exit 20 "$pid"
   [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM, want 0"
   if grep -q 'error' "$tmp/log"; then fail "error in the log"; fi
+  [ ! -e "$page_file" ] || fail "the page address file is left after the end"
+  if grep -q "$key" "$tmp/log"; then fail "the key is in the log"; fi
+  ;;
+
+neighbour)
+  [ "$(id -u)" -eq 0 ] && setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null ||
+    { echo "skipped: needs root outside a user namespace, to act as another user"; exit 77; }
+  # Every folder on the way open to others, so that only the file's own
+  # mode keeps the key from them.
+  chmod 755 "$tmp"
+  export XDG_RUNTIME_DIR=$tmp/run
+  mkdir -m 755 "$XDG_RUNTIME_DIR"
+  build=$(dirname "$bin")
+  start_standin "$build/orvalis-standin" "$tmp/standin.out" "$tmp/standin.log" \
+    --port "$(standin_port "$build")" --world "$repo/tools/standin/worlds/test.json" || fail "the stand-in did not start"
+  start_xvfb "$tmp" || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
+  start_client "$bin" "$tmp/log" 200 || fail "no webserver address or key"
+  as_other() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+  # post <path> <form> [curl options...]: the reply's status, then its body.
+  post() {
+    local path=$1 form=$2
+    shift 2
+    curl -s -m 10 -w '\n%{http_code}' "$@" --data "$form" "$url$path" 2>/dev/null || true
+  }
+  status_of() { tail -n1 <<<"$1"; }
+  with_key=(-H "X-Orvalis-Key: $key")
+
+  page_file=$(page_address_file "$client")
+  if as_other cat "$page_file" >/dev/null 2>&1; then fail "another user can read $page_file"; fi
+
+  login=$(post /login 'username=Tester&password=secret' "${with_key[@]}")
+  [ "$(status_of "$login")" = 200 ] && grep -q '"session_key":42' <<<"$login" || fail "login with the key: $login"
+  post /set-config 'no_broadcast=yes' "${with_key[@]}" >/dev/null
+  cfg=$XDG_CONFIG_HOME/zorvikhall/orvalis/cfg.json
+  cfg_before=$(cat "$cfg")
+
+  # Adverts on UDP 6112; each poll cycle sends every advertised game again.
+  socat -u UDP4-RECV:6112,reuseaddr OPEN:"$tmp/adverts",creat,append &
+  pids+=($!)
+  games=$(post /games '' "${with_key[@]}")
+  web_uid=$(node -e 'const g = JSON.parse(process.argv[1]); for (const t of ["publicGames", "autohostGames", "otherGames"])
+    for (const r of g[t] || []) if (r.gamename === "Web Game") { console.log(r.uid); process.exit(0); }' "$(head -n -1 <<<"$games")")
+  [ -n "$web_uid" ] || fail "no Web Game in /games: $games"
+
+  # Each route, as the other user with the stolen-looking key guessed
+  # wrong, and as this user without any key.
+  routes=(/login /signup /validate /games /show /version /motd /gameinfo /get-config /set-config)
+  forms=('username=Other&password=other' 'username=Other&password=other' 'key=K1' '' "uid=$web_uid" '' '' 'gameid=77'
+    '' 'no_broadcast=')
+  for i in "${!routes[@]}"; do
+    r=${routes[i]}
+    got=$(as_other curl -s -m 10 -o /dev/null -w '%{http_code}' --data "${forms[i]}" "$url$r" 2>/dev/null || true)
+    [ "$got" = 403 ] || fail "another user, $r without key: $got, want 403"
+    got=$(as_other curl -s -m 10 -o /dev/null -w '%{http_code}' -H "X-Orvalis-Key: ${key//?/0}" --data "${forms[i]}" "$url$r" 2>/dev/null || true)
+    [ "$got" = 403 ] || fail "another user, $r with a wrong key: $got, want 403"
+    got=$(status_of "$(post "$r" "${forms[i]}")")
+    [ "$got" = 403 ] || fail "$r without key: $got, want 403"
+  done
+  [ "$(grep -c '\[ui\] refused POST .*: \(no\|wrong\) key' "$tmp/log")" -eq $((3 * ${#routes[@]})) ] ||
+    fail "not one log line per refusal"
+
+  # Nothing changed: the setting's bytes, the account, both games advertised.
+  [ "$(cat "$cfg")" = "$cfg_before" ] || fail "the setting's file changed: $(cat "$cfg")"
+  [ "$(grep -c '\[ui\] logged in as' "$tmp/log")" -eq 1 ] || fail "a second login went through"
+  : >"$tmp/adverts"
+  sleep 7
+  grep -qa 'Web Game' "$tmp/adverts" && grep -qa 'Hive Game' "$tmp/adverts" ||
+    fail "the advertised games changed: $(tr -c '[:print:]' . <"$tmp/adverts" | head -c 300)"
+  # The same /show with the key does narrow the adverts: the check above can
+  # tell.
+  [ "$(status_of "$(post /show "uid=$web_uid" "${with_key[@]}")")" = 200 ] || fail "/show with the key"
+  sleep 1
+  : >"$tmp/adverts"
+  sleep 7
+  grep -qa 'Web Game' "$tmp/adverts" && ! grep -qa 'Hive Game' "$tmp/adverts" ||
+    fail "/show with the key did not narrow the adverts"
+  if grep -q "$key" "$tmp/log"; then fail "the key is in the log"; fi
   ;;
 
 *)

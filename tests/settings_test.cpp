@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/ui_harness.h"
+#include "platform/secret.h"
 #include "ui/config.h"
+#include "ui/page_address.h"
 #include "ui/settings_routes.h"
 
 namespace orvalis {
@@ -259,6 +262,81 @@ TEST_F(Settings, FailedWritesAreLoggedAndLeaveNoTemporaryFile) {
     auto lines = cfgLines(logs);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("[cfg] warning: error writing config: ", 0), 0u) << lines[0];
+  }
+}
+
+}  // namespace
+}  // namespace orvalis
+
+namespace orvalis {
+namespace {
+
+TEST(PageKey, IsDrawnAnewAndComparedWholly) {
+  auto a = ui::NewPageKey(), b = ui::NewPageKey();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
+  EXPECT_NE(*a, *b);
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"00ff", "00ff", true}, {"00ff", "00fe", false}, {"00ff", "10ff", false}, {"00ff", "00f", false},
+      {"00f", "00ff", false}, {"", "", true},          {"", "0", false},
+  };
+  for (const auto& [x, y, equal] : cases) EXPECT_EQ(secret::EqualInConstantTime(x, y), equal) << x << " " << y;
+}
+
+// XDG_RUNTIME_DIR for the test's lifetime (unset when value is empty).
+class RuntimeDir {
+ public:
+  explicit RuntimeDir(const std::string& value) {
+    if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved_ = v;
+    if (value.empty()) {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    } else {
+      ::setenv("XDG_RUNTIME_DIR", value.c_str(), 1);
+    }
+  }
+  ~RuntimeDir() {
+    if (saved_) {
+      ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  RuntimeDir(const RuntimeDir&) = delete;
+  RuntimeDir& operator=(const RuntimeDir&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(PageAddress, GoesToAFileOfTheUsersOwnAndIsRemovedAtTheEnd) {
+  TempConfigDirs dirs;
+  const std::string pid = std::to_string(::getpid());
+  const struct {
+    const char* what;
+    std::string runtime;
+    fs::path want;
+  } cases[] = {
+      {"the runtime folder", (dirs.root / "run").string(), dirs.root / "run/orvalis" / ("page-" + pid + ".url")},
+      {"no runtime folder", "", dirs.user / "zorvikhall/orvalis" / ("page-" + pid + ".url")},
+      {"a relative runtime folder", "run", dirs.user / "zorvikhall/orvalis" / ("page-" + pid + ".url")},
+  };
+  for (const auto& [what, runtime, want] : cases) {
+    SCOPED_TRACE(what);
+    RuntimeDir env(runtime);
+    auto written = ui::WritePageAddress("http://127.0.0.1:1/#key=00ff");
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(fs::path(*written), want);
+    EXPECT_EQ(readFile(want), "http://127.0.0.1:1/#key=00ff\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(want.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ui::RemovePageAddress();
+    EXPECT_FALSE(fs::exists(want));
   }
 }
 

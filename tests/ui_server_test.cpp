@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <optional>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -112,6 +116,7 @@ class UIServer : public ::testing::Test {
     });
     auto opened = server.Open();
     ASSERT_TRUE(opened) << opened.error();
+    server.SetKey(key());
     registerRoutes(server, session, ServiceURLs{"http://127.0.0.1:1", "http://127.0.0.1:1", "http://127.0.0.1:1"});
     server.Handle("/echo", [](const httplib::Request& req, httplib::Response& res) {
       RespondJSON(res, ErrorResponse{FormValue(req, "name")});
@@ -137,6 +142,8 @@ class UIServer : public ::testing::Test {
   }
 
   std::string hostHeader() const { return "127.0.0.1:" + std::to_string(server.Port()); }
+  // The page's key the server asks for; none here.
+  virtual std::string key() const { return ""; }
 
   std::vector<std::string> refusals() {
     std::lock_guard lock(logMu);
@@ -466,6 +473,252 @@ TEST_F(UIServer, TwoServersSideBySideKeepTheirOwnPages) {
   ASSERT_TRUE(cross);
   EXPECT_EQ(cross->status, 403);
   other.Stop();
+}
+
+// The server as the program runs it: with the page's key.
+class KeyedUIServer : public UIServer {
+ protected:
+  std::string key() const override { return "0123456789abcdef0123456789abcdef"; }
+};
+
+TEST_F(KeyedUIServer, EveryRouteAsksForTheKeyButThePageFiles) {
+  const std::string right = "X-Orvalis-Key: " + key() + "\r\n";
+  const struct {
+    const char* what;
+    std::string path;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"no key", "/ok", "", 403},
+      {"another key", "/ok", "X-Orvalis-Key: 0123456789abcdef0123456789abcdee\r\n", 403},
+      {"a part of the key", "/ok", "X-Orvalis-Key: 0123456789abcdef\r\n", 403},
+      {"the key and more", "/ok", "X-Orvalis-Key: " + key() + "0\r\n", 403},
+      {"an empty key", "/ok", "X-Orvalis-Key: \r\n", 403},
+      {"the key twice", "/ok", right + right, 403},
+      {"the key in the query", "/ok?key=" + key(), "", 403},
+      {"the key as a cookie", "/ok", "Cookie: key=" + key() + "\r\n", 403},
+      {"the key", "/ok", right, 200},
+      {"the key, header in lower case", "/ok", "x-orvalis-key: " + key() + "\r\n", 200},
+      {"a route of the program", "/get-config", "", 403},
+      {"the page", "/", "", 200},
+      {"a script of the page", "/index.js", "", 200},
+      {"a style of the page", "/style.css", "", 200},
+      {"no such file", "/nothing.png", "", 404},
+  };
+  std::size_t refused = 0;
+  for (const auto& [what, path, headers, status] : cases) {
+    SCOPED_TRACE(what);
+    auto reply = rawGet(server.Port(), path, headers);
+    EXPECT_EQ(reply.status, status);
+    if (status == 403) {
+      ++refused;
+      EXPECT_EQ(reply.body, "Forbidden\n");
+    }
+  }
+  auto lines = refusals();
+  ASSERT_EQ(lines.size(), refused);
+  EXPECT_EQ(lines[0], "[ui] refused GET /ok: no key");
+  EXPECT_EQ(lines[1], "[ui] refused GET /ok: wrong key");
+  std::lock_guard lock(logMu);
+  for (const auto& l : logged) EXPECT_EQ(l.find("0123456789abcdef"), std::string::npos) << l;
+}
+
+// Sends bytes in pieces with pauses between them; the reply's status and
+// how long after the first byte the server answered or closed.
+struct Timed {
+  int status = 0;
+  std::chrono::milliseconds after{0};
+};
+Timed exchangeSlowly(std::uint16_t port, const std::vector<std::string>& pieces, std::chrono::milliseconds gap) {
+  int fd = connectTo(port);
+  timeval limit{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& piece : pieces) {
+    if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(gap.count())) > 0) break;  // answered or closed already
+  }
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  Timed t;
+  t.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ::close(fd);
+  if (all.size() >= 12) t.status = std::stoi(all.substr(9, 3));
+  return t;
+}
+
+TEST_F(UIServer, RequestsAreBoundedInSizeAndTime) {
+  using namespace std::chrono_literals;
+  const std::string host = "Host: " + hostHeader() + "\r\nConnection: close\r\n";
+  const std::string post = "POST /echo HTTP/1.1\r\n" + host + "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string wholeBody(64 * 1024, 'a');
+  const struct {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::chrono::milliseconds gap;
+    int status;  // 0: closed, with an error status or none
+    std::chrono::milliseconds within;
+  } cases[] = {
+      {"a body of 4 GiB announced", {post + "Content-Length: 4294967296\r\n\r\n", "name=x"}, 100ms, 413, 1s},
+      {"a length past 64 bits", {post + "Content-Length: 99999999999999999999999\r\n\r\n"}, 100ms, 413, 1s},
+      {"a body of 64 KiB and one byte", {post + "Content-Length: 65537\r\n\r\n"}, 100ms, 413, 1s},
+      // Not a form: httplib keeps forms to 8 KiB on its own.
+      {"a body of 64 KiB",
+       {"POST /ok HTTP/1.1\r\n" + host + "Content-Type: text/plain\r\nContent-Length: 65536\r\n\r\n" + wholeBody},
+       100ms, 200, 2s},
+      {"a chunked body", {post + "Transfer-Encoding: chunked\r\n\r\n", "6\r\nname=x\r\n0\r\n\r\n"}, 100ms, 411, 1s},
+      {"a header of 1 MiB", {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(1 << 20, 'b') + "\r\n\r\n"},
+       100ms, 431, 1s},
+      {"a head of 8 KiB", {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(8000, 'b') + "\r\n\r\n"}, 100ms,
+       200, 1s},
+      // One byte every 4 s: the head's time counts from the connection,
+      // not from the last byte.
+      {"a slow head", {"G", "E", "T", " ", "/", " "}, 4s, 0, 11s},
+      {"a slow body", {post + "Content-Length: 10\r\n\r\n", "n", "a", "m", "e"}, 4s, 0, 11s},
+  };
+  // Side by side: the slow ones take their 10 s each.
+  std::vector<std::future<Timed>> done;
+  for (const auto& c : cases) {
+    done.push_back(std::async(std::launch::async, [&] { return exchangeSlowly(server.Port(), c.pieces, c.gap); }));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [what, pieces, gap, status, within] = cases[i];
+    SCOPED_TRACE(what);
+    const Timed t = done[i].get();
+    if (status == 0) {
+      EXPECT_TRUE(t.status == 0 || t.status >= 400) << t.status;
+    } else {
+      EXPECT_EQ(t.status, status);
+    }
+    EXPECT_LT(t.after, within);
+    std::printf("%-30s status %d after %lld ms\n", what, t.status, static_cast<long long>(t.after.count()));
+  }
+}
+
+long threadsNow() {
+  return static_cast<long>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                         std::filesystem::directory_iterator{}));
+}
+
+long rssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+TEST_F(UIServer, AThousandSlowConnectionsNeitherGrowTheServerNorKeepThePageOut) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  constexpr int kSlow = 1000;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit wide = old;
+  wide.rlim_cur = std::max<rlim_t>(old.rlim_cur, std::min<rlim_t>(old.rlim_max, 4 * kSlow + 256));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &wide), 0);
+  ASSERT_GE(wide.rlim_cur, static_cast<rlim_t>(2 * kSlow + 128)) << "too few descriptors for the flood";
+
+  const long threadsBefore = threadsNow(), rssBefore = rssKb();
+  std::atomic<bool> flooding{true};
+  std::atomic<long> slowestPageMs{0}, pageFailures{0}, pageAnswers{0};
+  std::atomic<long> mostThreads{0};
+  // The page, meanwhile: a fresh connection every 100 ms.
+  std::thread page([&] {
+    while (flooding) {
+      const auto start = Clock::now();
+      auto reply = rawGet(server.Port(), "/ok");
+      const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      slowestPageMs = std::max(slowestPageMs.load(), ms);
+      ++(reply.status == 200 ? pageAnswers : pageFailures);
+      mostThreads = std::max(mostThreads.load(), threadsNow());
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  struct Slow {
+    int fd;
+    Clock::time_point opened;
+    std::optional<Clock::time_point> closed;
+    Clock::time_point nextByte;
+  };
+  std::mutex slowMu;
+  std::vector<Slow> slow;
+  slow.reserve(kSlow);
+  std::atomic<bool> connecting{true};
+  // Watches every slow connection from its start, and sends each its next
+  // byte 4 s after the last, until the server has closed them all.
+  std::thread watcher([&] {
+    const auto until = Clock::now() + 60s;
+    for (;;) {
+      std::vector<pollfd> fds;
+      std::vector<std::size_t> which;
+      {
+        std::lock_guard lock(slowMu);
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < slow.size(); ++i) {
+          if (slow[i].closed) continue;
+          if (now >= slow[i].nextByte) {
+            ::send(slow[i].fd, "E", 1, MSG_NOSIGNAL);
+            slow[i].nextByte += 4s;
+          }
+          fds.push_back({slow[i].fd, POLLIN, 0});
+          which.push_back(i);
+        }
+      }
+      if (fds.empty() && !connecting) return;
+      if (Clock::now() > until) return;
+      ::poll(fds.data(), fds.size(), 20);
+      const auto now = Clock::now();
+      std::lock_guard lock(slowMu);
+      for (std::size_t j = 0; j < fds.size(); ++j) {
+        if (!(fds[j].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char c;
+        if (::recv(fds[j].fd, &c, 1, MSG_DONTWAIT) <= 0) slow[which[j]].closed = now;
+      }
+    }
+  });
+  const auto floodStart = Clock::now();
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = connectTo(server.Port());
+    if (fd < 0) break;  // connectTo has failed the test
+    ::send(fd, "G", 1, MSG_NOSIGNAL);
+    std::lock_guard lock(slowMu);
+    slow.push_back({fd, Clock::now(), std::nullopt, Clock::now() + 4s});
+  }
+  const auto floodTook = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - floodStart);
+  connecting = false;
+  watcher.join();
+  flooding = false;
+  page.join();
+  const long rssAfter = rssKb();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  std::chrono::milliseconds longest{0};
+  int neverClosed = 0;
+  for (const auto& s : slow) {
+    ::close(s.fd);
+    if (!s.closed) {
+      ++neverClosed;
+      continue;
+    }
+    longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(*s.closed - s.opened));
+  }
+  std::printf("slow connections: %d opened in %lld ms, never closed %d, longest open %lld ms; page: %ld answers, "
+              "%ld failed, slowest %ld ms; threads %ld before, at most %ld; RSS %ld kB before, %ld kB after\n",
+              kSlow, static_cast<long long>(floodTook.count()), neverClosed, static_cast<long long>(longest.count()),
+              pageAnswers.load(), pageFailures.load(),
+              slowestPageMs.load(), threadsBefore, mostThreads.load(), rssBefore, rssAfter);
+  EXPECT_EQ(neverClosed, 0);
+  EXPECT_LT(longest, 11s);
+  EXPECT_EQ(pageFailures, 0);
+  EXPECT_GT(pageAnswers, 50);
+  EXPECT_LT(slowestPageMs, 1000);
+  // 32 connections at most, each a thread, and the few that are closing.
+  EXPECT_LT(mostThreads - threadsBefore, 32 + 16);
+  EXPECT_LT(rssAfter - rssBefore, 32 * 1024);
 }
 
 TEST(AcceptLoop, TellsErrorsThatPassFromTheRest) {

@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/tasks.h"
 #include "window/window.h"
+#include "ui/page_address.h"
 #include "ui/routes.h"
 #include "ui/server.h"
 #include "ui/session.h"
@@ -62,18 +63,30 @@ Status launchUI() {
     log::Printf("error starting local webserver: %s", opened.error().c_str());
     std::_Exit(1);
   }
+  auto key = NewPageKey();
+  if (!key) {
+    log::Printf("error starting local webserver: %s", key.error().c_str());
+    std::_Exit(1);
+  }
+  server->SetKey(*key);
   registerRoutes(*server, session, DefaultServiceURLs());
 
   const std::string url = "http://" + server->Address();
+  const std::string page = PageAddress(url, *key);
   log::Printf("[ui] starting local webserver at %s", url.c_str());
+  // Without the file the window still has the page; only scripts lose it.
+  if (auto written = WritePageAddress(page); !written) {
+    log::Printf("[ui] warning: cannot write the page address: %s", written.error().c_str());
+  }
   server->Start([](const std::string& why) {
     log::Printf("[ui] error: %s", why.c_str());
+    RemovePageAddress();
     std::_Exit(1);
   });
 
   window::WindowSettings settings;
   settings.title = "Orvalis";
-  settings.url = url;
+  settings.url = page;
   settings.width = 800;
   settings.height = 600;
   settings.resizable = true;
@@ -98,11 +111,15 @@ Status launchUI() {
   // Once: after the window has closed, or earlier while Windows ends the
   // session, after which the program may end at any moment.
   auto stop = [session, server, once = std::make_shared<std::once_flag>()] {
-    std::call_once(*once, [&] { stopAll(session, server); });
+    std::call_once(*once, [&] {
+      stopAll(session, server);
+      RemovePageAddress();
+    });
   };
   settings.onSessionEnd = stop;
   if (auto shown = window::RunWindow(settings); !shown) {
     log::Printf("[ui] error: %s", shown.error().c_str());
+    RemovePageAddress();
     std::_Exit(1);
   }
 

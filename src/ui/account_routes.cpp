@@ -11,6 +11,7 @@
 #include "lists/list.h"
 #include "web/web_client.h"
 #include "ui/config.h"
+#include "ui/page_address.h"
 
 namespace orvalis::ui {
 namespace {
@@ -108,6 +109,7 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
       auto created = newHost(result->War3Version, result->Name, result->SessionKey);
       if (!created) {
         log::Printf("error starting host: %s", created.error().c_str());
+        RemovePageAddress();
         std::_Exit(1);
       }
       host = *created;

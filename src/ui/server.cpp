@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/log.h"
+#include "platform/secret.h"
 #include "platform/socket_ops.h"
 #include "platform/tasks.h"
 #include "util/text.h"
@@ -44,20 +47,32 @@ bool isFormContentType(std::string_view ct) {
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
 
+// A request's head (request line and header fields) must come whole within
+// this time and size, and its body within the same time, so that a caller
+// who sends slowly or without end holds neither a thread nor memory for
+// long. The page's own requests are a few hundred bytes.
+constexpr auto kRequestTime = std::chrono::seconds(10);
+constexpr std::size_t kMaxHead = 8 * 1024;
+constexpr std::size_t kMaxBody = 64 * 1024;
+// The page keeps a few connections; more than this are a flood.
+constexpr std::size_t kMaxConnections = 32;
+
 // A connection's bytes for httplib's request parser, which reads a byte at
 // a time: reads are buffered. Every wait is a poll on the descriptor, so
 // shutting the socket down wakes it.
 class SocketStream final : public httplib::Stream {
  public:
-  SocketStream(int fd, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
-      : fd_(fd), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+  using Deadline = std::chrono::steady_clock::time_point;
 
-  bool is_readable() const override { return begin_ < end_ || net::WaitReady(fd_, false, readTimeout_); }
+  SocketStream(int fd, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
+      : fd_(fd), readTimeout_(readTimeout), writeTimeout_(writeTimeout), buf_(kMaxHead) {}
+
+  bool is_readable() const override { return begin_ < end_ || waitRead(); }
   bool is_writable() const override { return net::WaitReady(fd_, true, writeTimeout_); }
 
   ssize_t read(char* ptr, std::size_t size) override {
     if (begin_ == end_) {
-      if (!net::WaitReady(fd_, false, readTimeout_)) return -1;
+      if (!waitRead()) return -1;
       auto n = static_cast<ssize_t>(net::ReceiveSome(fd_, buf_.data(), buf_.size()));
       if (n <= 0) return n;
       begin_ = 0;
@@ -83,12 +98,119 @@ class SocketStream final : public httplib::Stream {
     return begin_ < end_ || net::WaitReady(fd_, false, limit);
   }
 
+  enum class Head { kWhole, kTooLarge, kLate, kClosed };
+
+  // Reads until the buffer holds a whole request head, by the deadline,
+  // which also holds for every later read of this request.
+  Head readHead(Deadline deadline) {
+    deadline_ = deadline;
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    for (;;) {
+      if (headEnd()) return Head::kWhole;
+      if (end_ == buf_.size()) return Head::kTooLarge;
+      if (!waitRead()) return std::chrono::steady_clock::now() >= deadline ? Head::kLate : Head::kClosed;
+      auto n = net::ReceiveSome(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (n <= 0) return Head::kClosed;
+      end_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  // The head that readHead found, for the checks before httplib parses it.
+  [[nodiscard]] std::string_view head() const { return buffered().substr(0, headLength()); }
+
+  void endRequest() { deadline_.reset(); }
+  [[nodiscard]] bool pastDeadline() const { return deadline_ && std::chrono::steady_clock::now() >= *deadline_; }
+
  private:
+  [[nodiscard]] std::string_view buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
+
+  // Up to and with the blank line that ends the head; 0 while there is none.
+  [[nodiscard]] std::size_t headLength() const {
+    const std::string_view b = buffered();
+    const auto crlf = b.find("\r\n\r\n"), lf = b.find("\n\n");
+    if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf + 2 <= lf)) return crlf + 4;
+    return lf == std::string_view::npos ? 0 : lf + 2;
+  }
+
+  [[nodiscard]] bool headEnd() const { return headLength() > 0; }
+
+  bool waitRead() const {
+    auto limit = readTimeout_;
+    if (deadline_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return false;
+      limit = std::min(limit, left + std::chrono::milliseconds(1));
+    }
+    return net::WaitReady(fd_, false, limit);
+  }
+
   int fd_;
   std::chrono::milliseconds readTimeout_, writeTimeout_;
-  std::array<char, 4096> buf_{};
+  std::vector<char> buf_;
   std::size_t begin_ = 0, end_ = 0;
+  std::optional<Deadline> deadline_;
 };
+
+// The value of a header field in a whole head, when it is there.
+std::optional<std::string_view> headerIn(std::string_view head, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < head.size()) {
+    auto eol = head.find('\n', pos);
+    std::string_view line = head.substr(pos, eol == std::string_view::npos ? eol : eol - pos);
+    pos = eol == std::string_view::npos ? head.size() : eol + 1;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || !equalsIgnoreCase(trimBlanks(line.substr(0, colon)), name)) continue;
+    std::string_view v = trimBlanks(line.substr(colon + 1));
+    if (!v.empty() && v.back() == '\r') v = trimBlanks(v.substr(0, v.size() - 1));
+    return v;
+  }
+  return std::nullopt;
+}
+
+// The announced body length of a whole head, when it has one.
+std::optional<unsigned long long> contentLength(std::string_view head) {
+  if (auto v = headerIn(head, "Content-Length")) {
+    unsigned long long n = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    // A length too long to hold is larger than any limit.
+    if (ec == std::errc::result_out_of_range) return ~0ULL;
+    if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
+// A refusal written before httplib has seen the request. The connection
+// closes after it, once the caller has stopped sending or after a second:
+// closing with its bytes unread would reset the connection and could throw
+// the reply away before the caller reads it.
+void refuseRaw(int fd, std::string_view statusLine) {
+  constexpr auto kLinger = std::chrono::milliseconds(1000);
+  std::string reply = "HTTP/1.1 ";
+  reply.append(statusLine);
+  reply += "\r\nContent-Length: 0\r\nConnection: close\r\nContent-Security-Policy: ";
+  reply += kContentSecurityPolicy;
+  reply += "\r\nX-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+  const auto until = std::chrono::steady_clock::now() + kLinger;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  };
+  std::size_t done = 0;
+  while (done < reply.size() && left().count() > 0 && net::WaitReady(fd, true, left())) {
+    auto n = net::SendSome(fd, reply.data() + done, reply.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  net::ShutdownWrite(fd);
+  std::array<char, 16384> sink{};
+  while (left().count() > 0 && net::WaitReady(fd, false, left())) {
+    if (net::ReceiveSome(fd, sink.data(), sink.size()) <= 0) break;
+  }
+}
 
 // httplib's listener as the int descriptor of the socket calls (on Windows
 // a handle, which fits one).
@@ -165,8 +287,21 @@ class LocalServer::Engine final : public httplib::Server {
 struct LocalServer::Connections {
   std::mutex mu;
   std::condition_variable idle;
-  std::set<int> open;  // descriptors being served
-  int active = 0;      // threads serving
+  // Descriptors being served: since when each waits for a request's head,
+  // or none while its request is being handled.
+  std::map<int, std::optional<std::chrono::steady_clock::time_point>> open;
+  int active = 0;  // threads serving
+
+  void setWaiting(int fd, bool waiting) {
+    std::lock_guard lock(mu);
+    auto it = open.find(fd);
+    if (it == open.end()) return;
+    if (waiting) {
+      it->second = std::chrono::steady_clock::now();
+    } else {
+      it->second.reset();
+    }
+  }
 };
 
 LocalServer::LocalServer() : engine_(std::make_unique<Engine>()), connections_(std::make_shared<Connections>()) {
@@ -179,6 +314,7 @@ LocalServer::LocalServer() : engine_(std::make_unique<Engine>()), connections_(s
     return refuseForeign(req, res) ? httplib::Server::HandlerResponse::Handled
                                    : httplib::Server::HandlerResponse::Unhandled;
   });
+  engine_->set_payload_max_length(kMaxBody);
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { this->dispatch(req, res); };
   // No endpoint looks at the method.
   engine_->Get(".*", dispatch);
@@ -199,6 +335,10 @@ Status LocalServer::Open() {
     return fail(std::string("listen tcp 127.0.0.1:0: ") + (e != 0 ? std::strerror(e) : "cannot bind"));
   }
   port_ = static_cast<std::uint16_t>(port);
+  // httplib queues 5: a flood of local connections would fill that, and
+  // the page's connection would wait for its SYN to be sent again.
+  constexpr int kBacklog = 128;
+  net::SetBacklog(fdOf(engine_->svr_sock_), kBacklog);
   return {};
 }
 
@@ -254,18 +394,63 @@ void LocalServer::serveConnection(int fd) {
   net::SetNoDelay(fd);
   {
     std::lock_guard lock(connections_->mu);
-    connections_->open.insert(fd);
+    if (connections_->open.size() >= kMaxConnections) {
+      // Full: the connection that has waited longest for its request makes
+      // room. The page sends its request as soon as it connects, so a flood
+      // of idle or slow connections never keeps it out.
+      auto oldest = connections_->open.end();
+      for (auto it = connections_->open.begin(); it != connections_->open.end(); ++it) {
+        if (it->second && (oldest == connections_->open.end() || *it->second < *oldest->second)) oldest = it;
+      }
+      if (oldest == connections_->open.end()) {
+        // Every one is being answered: this one waits for none of them.
+        net::CloseSocket(fd);
+        return;
+      }
+      // Its thread wakes, closes it and forgets it.
+      net::ShutdownBoth(oldest->first);
+      oldest->second.reset();
+    }
+    connections_->open.emplace(fd, std::chrono::steady_clock::now());
     ++connections_->active;
   }
   // One thread per connection, so a slow service request behind one of the
-  // page's requests never holds up the others, however many connections the
-  // browser keeps open.
+  // page's requests never holds up the others.
   auto serve = [this, fd, conns = connections_] {
     SocketStream strm(fd, engine_->readTimeout(), engine_->writeTimeout());
+    // The first request's time counts from the connection, a later one's
+    // from its first byte.
+    auto since = std::chrono::steady_clock::now();
     for (std::size_t left = engine_->keepAliveMaxCount(); left > 0 && !stopping_; --left) {
-      if (!strm.waitRequest(engine_->keepAliveTimeout())) break;
+      if (left != engine_->keepAliveMaxCount()) {
+        conns->setWaiting(fd, true);
+        if (!strm.waitRequest(engine_->keepAliveTimeout())) break;
+        since = std::chrono::steady_clock::now();
+      }
+      const auto head = strm.readHead(since + kRequestTime);
+      if (head == SocketStream::Head::kTooLarge) {
+        refuseRaw(fd, "431 Request Header Fields Too Large");
+        break;
+      }
+      if (head != SocketStream::Head::kWhole) break;
+      if (auto length = contentLength(strm.head()); length && *length > kMaxBody) {
+        // Refused before a byte of it is read.
+        refuseRaw(fd, "413 Payload Too Large");
+        break;
+      }
+      if (headerIn(strm.head(), "Transfer-Encoding")) {
+        // A chunked body has no length to check up front; the page never
+        // sends one.
+        refuseRaw(fd, "411 Length Required");
+        break;
+      }
+      conns->setWaiting(fd, false);
       bool closed = false;
-      if (!engine_->process_request(strm, left == 1, closed, nullptr) || closed) break;
+      const bool ok = engine_->process_request(strm, left == 1, closed, nullptr);
+      // A request cut off by its time ends the connection too.
+      const bool late = strm.pastDeadline();
+      strm.endRequest();
+      if (!ok || closed || late) break;
     }
     {
       std::lock_guard lock(conns->mu);
@@ -276,17 +461,9 @@ void LocalServer::serveConnection(int fd) {
     std::lock_guard lock(conns->mu);
     if (--conns->active == 0) conns->idle.notify_all();
   };
-  if (!connectionTasks_.Start("ui-conn", [serve](std::stop_token) { serve(); })) {
-    // Out of threads (logged): this connection is closed unserved, and the
-    // accept loop goes on; the browser asks again on a new one.
-    {
-      std::lock_guard lock(connections_->mu);
-      connections_->open.erase(fd);
-    }
-    net::CloseSocket(fd);
-    std::lock_guard lock(connections_->mu);
-    if (--connections_->active == 0) connections_->idle.notify_all();
-  }
+  // Out of threads (logged): served here, holding the accept loop up only
+  // as long as one request may take.
+  if (!connectionTasks_.Start("ui-conn", [serve](std::stop_token) { serve(); })) serve();
 }
 
 void LocalServer::Stop() {
@@ -302,7 +479,7 @@ void LocalServer::Stop() {
   serveTask_.Wait();
   if (listener != INVALID_SOCKET) net::CloseSocket(fdOf(listener));
   std::unique_lock lock(connections_->mu);
-  for (int fd : connections_->open) net::ShutdownBoth(fd);
+  for (const auto& [fd, waiting] : connections_->open) net::ShutdownBoth(fd);
   connections_->idle.wait(lock, [this] { return connections_->active == 0; });
 }
 
@@ -336,9 +513,28 @@ bool LocalServer::refuseForeign(const httplib::Request& req, httplib::Response& 
   return true;
 }
 
+void LocalServer::SetKey(std::string key) { key_ = std::move(key); }
+
+bool LocalServer::refuseKeyless(const httplib::Request& req, httplib::Response& res) {
+  if (key_.empty()) return false;
+  const char* why = nullptr;
+  if (req.get_header_value_count(kKeyHeader) != 1) {
+    why = "no key";
+  } else if (!secret::EqualInConstantTime(req.get_header_value(kKeyHeader), key_)) {
+    why = "wrong key";
+  } else {
+    return false;
+  }
+  log::Printf("[ui] refused %s %s: %s", printable(req.method).c_str(), printable(req.path).c_str(), why);
+  res.status = 403;
+  res.set_content("Forbidden\n", "text/plain; charset=utf-8");
+  return true;
+}
+
 void LocalServer::dispatch(const httplib::Request& req, httplib::Response& res) {
   auto it = routes_.find(req.path);
   if (it != routes_.end()) {
+    if (refuseKeyless(req, res)) return;
     it->second(req, res);
   } else if (fallback_) {
     fallback_(req, res);

@@ -2,9 +2,11 @@
 // Games change through the stand-in; the client's poller takes them in every
 // few seconds, the page asks "/games" every second.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { canaries, login, openPage, setFault, setWorld, sleep, startWorld, until, violations } from './harness.mjs';
-import { canaryURL, forbiddenHits, gadgets, hostileSlotsPage } from './hostile.mjs';
+import { canaryURL, forbiddenHits, gadgets, hostileSlotsPage, onlyRouteGadgetsRefused, ROUTE_GADGETS } from './hostile.mjs';
 
 const LIST_TIMEOUT_MS = 20000;  // a poll of the service plus a page poll, with room
 
@@ -240,6 +242,8 @@ describe('game lists', () => {
   });
 
   test('a hostile slots page shows its markup but runs nothing, builds nothing, and covers nothing', async () => {
+    const cfg = path.join(world.configHome, 'zorvikhall', 'orvalis', 'cfg.json');
+    const cfgBefore = fs.existsSync(cfg) ? fs.readFileSync(cfg, 'utf8') : null;
     await setWorld(world, { games: games({ alphaBot: 300, bravo: { bot: 300, open: 6 }, aaron: true, alphaSlots: hostileSlotsPage(world.serviceURL) }) });
     await page.waitForSelector('td.gameinfo .hostile', { timeout: 8000 });
     await until(async () => (await canaries(world)).includes('control'), 5000, 'the control image to load');
@@ -260,6 +264,14 @@ describe('game lists', () => {
     }
     await sleep(1000);
     assert.deepEqual(forbiddenHits(await canaries(world)), []);
+    // Its images of the client's own routes were asked for and refused for
+    // want of the key: the setting, the pick and the session are untouched.
+    for (const r of ROUTE_GADGETS) {
+      await world.client.waitLine(new RegExp(`\\[ui\\] refused GET ${r}: no key$`), 5000);
+    }
+    assert.deepEqual(onlyRouteGadgetsRefused(world.client.lines), []);
+    assert.equal(fs.existsSync(cfg) ? fs.readFileSync(cfg, 'utf8') : null, cfgBefore);
+    assert.equal(world.client.lines.filter((l) => /\[ui\] logged in as/.test(l)).length, 1);
     assert.equal(page.url(), before);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.equal(count, gadgets(world.serviceURL).length + 2, 'only the gadgets and links, as plain links, are left');

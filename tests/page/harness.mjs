@@ -127,6 +127,40 @@ async function startXvfb() {
   };
 }
 
+// Where the client writes its page's address: the runtime folder the
+// harness gives it, or under the Wine prefix's LOCALAPPDATA.
+function pageAddressFolder(tmp) {
+  return windowsExe
+    ? path.join(process.env.ORVALIS_WINE_LOCALAPPDATA || '', 'zorvikhall', 'orvalis')
+    : path.join(tmp, 'run', 'orvalis');
+}
+
+// The key from the page-address file of this client: page-PID.url, or under
+// Wine (whose process ids are its own) the one file that was not there
+// before.
+async function pageKey(folder, pid, before) {
+  const end = Date.now() + START_TIMEOUT_MS;
+  for (;;) {
+    const names = fs.existsSync(folder) ? fs.readdirSync(folder) : [];
+    const name = pid !== null ? names.find((n) => n === `page-${pid}.url`)
+      : names.find((n) => /^page-\d+\.url$/.test(n) && !before.has(n));
+    const text = name ? fs.readFileSync(path.join(folder, name), 'utf8') : '';
+    const m = /#key=([0-9a-f]{32})\s*$/.exec(text);
+    if (m) return m[1];
+    if (Date.now() > end) throw new Error(`no page address in ${folder}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// A request to one of the client's routes as the page makes it, key
+// included unless options.key says otherwise (null: none).
+export async function callClient(world, route, form = '', options = {}) {
+  const key = options.key === undefined ? world.key : options.key;
+  const headers = { 'Content-Type': 'application/x-www-form-urlencoded' };
+  if (key !== null) headers['X-Orvalis-Key'] = key;
+  return fetch(world.origin + route, { method: 'POST', headers, body: form });
+}
+
 // Starts stand-in, X server, client and browser. options.config: the
 // content of the user's cfg.json written before the client starts.
 export async function startWorld(options = {}) {
@@ -168,6 +202,9 @@ export async function startWorld(options = {}) {
       fs.mkdirSync(dir, { recursive: true });
       fs.writeFileSync(path.join(dir, 'cfg.json'), options.config);
     }
+    fs.mkdirSync(path.join(tmp, 'run'), { mode: 0o700 });
+    const pageFiles = pageAddressFolder(tmp);
+    const before = new Set(fs.existsSync(pageFiles) ? fs.readdirSync(pageFiles) : []);
     const client = windowsExe
       ? new Child('orvalis.exe', 'wine', [windowsExe], { cwd: tmp, env: process.env })
       : new Child('orvalis', path.join(buildDir, 'orvalis'), [], {
@@ -177,6 +214,7 @@ export async function startWorld(options = {}) {
           DISPLAY: display,
           XDG_CONFIG_HOME: world.configHome,
           XDG_CONFIG_DIRS: path.join(tmp, 'machine'),
+          XDG_RUNTIME_DIR: path.join(tmp, 'run'),
           HOME: tmp,
           NO_AT_BRIDGE: '1',
           WEBKIT_DISABLE_COMPOSITING_MODE: '1',
@@ -185,7 +223,10 @@ export async function startWorld(options = {}) {
     stack.push(() => client.stop());
     const m = await client.waitLine(/\[ui\] starting local webserver at (http:\/\/127\.0\.0\.1:\d+)/);
     world.client = client;
-    world.url = m[1] + '/';
+    world.key = await pageKey(pageFiles, windowsExe ? null : client.proc.pid, before);
+    // As the window opens it: the key in the fragment, which the page keeps.
+    world.url = `${m[1]}/#key=${world.key}`;
+    world.origin = m[1];
 
     if (options.browser === false) return world;
     const context = await chromium.launchPersistentContext(path.join(tmp, 'chromium'), {

@@ -39,12 +39,24 @@ export function gadgets(serviceURL) {
   ];
 }
 
+// The client's own routes, as markup may ask for them without any script:
+// an image of the page's own origin. Without the page's key each is refused
+// before its handler runs ("[ui] refused GET <route>: no key").
+export const ROUTE_GADGETS = ['/set-config', '/show', '/login'];
+
+// Whether every refusal the client logged is one of the route gadgets'.
+export function onlyRouteGadgetsRefused(lines) {
+  const allowed = new Set(ROUTE_GADGETS.map((r) => `[ui] refused GET ${r}: no key`));
+  return lines.filter((l) => /\[ui\] refused/.test(l)).filter((l) => !allowed.has(l.replace(/^.*?\[ui\]/, '[ui]')));
+}
+
 // Every element a test clicks has the class "g" and looks like a red
 // button (btn-danger), so a test that only has the screen can find it.
 export function hostileSlotsPage(serviceURL) {
   const g = 'g btn btn-danger btn-xs';
   return '<h2 class="hostile">Slots</h2>'
     + `<img class="control" alt="control" src="${canaryURL(serviceURL, 'control')}">`
+    + ROUTE_GADGETS.map((r) => `<img class="route" alt="" src="${r}">`).join('')
     + '<p id="settingsinfo" name="x">shadows the page</p>'
     + `<script>${run(serviceURL, 'script')}</script>`
     + `<img src="nothing.png" onerror="${attr(run(serviceURL, 'onerror'))}">`

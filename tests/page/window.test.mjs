@@ -9,7 +9,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 import { canaries, setWorld, sleep, startWorld, until } from './harness.mjs';
-import { forbiddenHits, gadgets, hostileSlotsPage } from './hostile.mjs';
+import { forbiddenHits, gadgets, hostileSlotsPage, onlyRouteGadgetsRefused, ROUTE_GADGETS } from './hostile.mjs';
 
 const run = promisify(execFile);
 
@@ -140,8 +140,15 @@ describe('the product window', () => {
     assert.deepEqual(forbiddenHits(await canaries(world)), []);
     // The page lets the middle click through; the window refuses to go.
     await world.client.waitLine(/\[ui\] window: refused (navigation|new window) to \S+n=away-link$/, 5000);
-    const refused = world.client.lines.filter((l) => /\[ui\] refused/.test(l));
-    assert.deepEqual(refused, [], 'the window\'s own requests were refused');
+    // The fragment's images of the client's own routes were asked for, and
+    // refused for want of the key: the setting, the pick and the session
+    // stay as they were.
+    for (const r of ROUTE_GADGETS) {
+      await world.client.waitLine(new RegExp(`\\[ui\\] refused GET ${r}: no key$`), 5000);
+    }
+    assert.deepEqual(onlyRouteGadgetsRefused(world.client.lines), [], 'the window\'s own requests were refused');
+    assert.equal(world.client.lines.filter((l) => /\[ui\] logged in as/.test(l)).length, 1);
+    assert.equal(fs.existsSync(path.join(world.configHome, 'zorvikhall', 'orvalis', 'cfg.json')), false);
   });
 
   // Logged in, with the info row open, by the test above. Without a window

@@ -33,9 +33,11 @@ class UiHarness {
   // urls: where the routes send their requests; the local service by default.
   explicit UiHarness(std::optional<ServiceURLs> urls = std::nullopt) {
     if (auto opened = server.Open(); !opened) throw std::runtime_error("UiHarness: " + opened.error());
+    server.SetKey(key);
     ui::registerRoutes(server, session, urls ? *urls : ServiceURLs{service.URL(), service.URL(), service.URL()});
     server.Start([](const std::string& why) { ADD_FAILURE() << "serving failed: " << why; });
     client = std::make_unique<httplib::Client>("127.0.0.1", server.Port());
+    client->set_default_headers({{ui::kKeyHeader, key}});
     client->set_connection_timeout(5);
     client->set_read_timeout(30);
   }
@@ -58,6 +60,8 @@ class UiHarness {
   }
 
   LocalHttpServer service;
+  // The page's key, as the window would hand it to the page.
+  const std::string key = "00112233445566778899aabbccddeeff";
   std::shared_ptr<ui::Session> session = std::make_shared<ui::Session>();
   ui::LocalServer server;
   std::unique_ptr<httplib::Client> client;

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -138,6 +139,7 @@ standin::World oneGameWorld(std::uint16_t hostPort) {
 struct Served {
   std::string url;
   int port;
+  std::string key;  // the page's, from the address the browser was asked for
 };
 
 // The page's address, once the program has logged it.
@@ -148,7 +150,7 @@ std::optional<Served> servedAt(const WineProcess& program) {
   if (!testing::Eventually([&] { return std::regex_search(log = program.Log(), m, served); }, 60s)) {
     return std::nullopt;
   }
-  return Served{m[1], std::stoi(m[2])};
+  return Served{m[1], std::stoi(m[2]), ""};
 }
 
 // The stand-in with one game, the LAN listener, and orvalis.exe started
@@ -164,7 +166,30 @@ struct Stage {
     const auto at = servedAt(*program);
     if (!at) return fail("no webserver address logged:\n" + program->Log());
     served = *at;
+    // The page opens in the user's default browser, its key in the
+    // address's fragment.
+    const std::string opened = env("ORVALIS_WINE_OPENED"), prefix = served.url + "/#key=";
+    constexpr std::size_t kKeyDigits = 32;
+    if (!testing::Eventually(
+            [&] {
+              const std::string all = readFile(opened);
+              const auto at = all.find(prefix);
+              if (at == std::string::npos || all.size() < at + prefix.size() + kKeyDigits) return false;
+              served.key = all.substr(at + prefix.size(), kKeyDigits);
+              return true;
+            },
+            60s)) {
+      return fail("the browser was not asked for " + prefix + "...: " + readFile(opened));
+    }
     return {};
+  }
+
+  // A client of the page that sends the key, as the page does.
+  [[nodiscard]] std::unique_ptr<httplib::Client> Page() const {
+    auto page = std::make_unique<httplib::Client>("127.0.0.1", served.port);
+    page->set_default_headers({{"X-Orvalis-Key", served.key}});
+    page->set_read_timeout(30);
+    return page;
   }
 
   standin::Server service;
@@ -212,15 +237,24 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
   ASSERT_TRUE(Succeeded(stage.Start(exe, tmp / "orvalis.log")));
   WineProcess& program = *stage.program;
   peers::AdvertListener& lan = stage.lan;
-  const auto& [url, port] = stage.served;
+  const auto& [url, port, key] = stage.served;
   EXPECT_NE(program.Log().find("starting up"), std::string::npos) << program.Log();
 
-  // The page opens in the user's default browser.
-  EXPECT_TRUE(testing::Eventually([&] { return readFile(opened).find(url) != std::string::npos; }, kWait))
-      << "the browser was asked for: " << readFile(opened);
+  // The same address, with its key, in a file of the user's own.
+  const fs::path pageFiles = fs::path(env("ORVALIS_WINE_LOCALAPPDATA")) / "zorvikhall" / "orvalis";
+  std::string pageFile;
+  for (const auto& e : fs::directory_iterator(pageFiles)) {
+    if (readFile(e.path()) == url + "/#key=" + stage.served.key + "\n") pageFile = e.path().string();
+  }
+  EXPECT_FALSE(pageFile.empty()) << "no page address file in " << pageFiles;
+  // Without the key, nothing but the page's files.
+  httplib::Client keyless("127.0.0.1", port);
+  auto refused = keyless.Post("/get-config", "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
 
-  httplib::Client page("127.0.0.1", port);
-  page.set_read_timeout(30);
+  auto pageClient = stage.Page();
+  httplib::Client& page = *pageClient;
   auto configured = page.Get("/get-config");
   ASSERT_TRUE(configured);
   EXPECT_EQ(nlohmann::json::parse(configured->body), nlohmann::json({{"no_broadcast", true}})) << configured->body;
@@ -309,6 +343,7 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
   const auto status = program.WaitExit(30s);
   ASSERT_TRUE(status) << "still running after WM_CLOSE:\n" << program.Log();
   EXPECT_EQ(*status, 0) << program.Log();
+  EXPECT_FALSE(!pageFile.empty() && fs::exists(pageFile)) << "the page address file is left after the end";
   bool withdrawn = false;
   const auto last = lastAdvertised(lan.Received().All(), withdrawn);
   ASSERT_TRUE(last);
@@ -337,8 +372,8 @@ TEST(WindowsProgram, WithdrawsItsGameBeforeTheSessionEnds) {
   ASSERT_TRUE(Succeeded(stage.Start(exe, tmp / "orvalis.log")));
   WineProcess& program = *stage.program;
   peers::AdvertListener& lan = stage.lan;
-  httplib::Client page("127.0.0.1", stage.served.port);
-  page.set_read_timeout(30);
+  auto pageClient = stage.Page();
+  httplib::Client& page = *pageClient;
   auto login = page.Post("/login", "username=player&password=pw", "application/x-www-form-urlencoded");
   ASSERT_TRUE(login);
   ASSERT_EQ(nlohmann::json::parse(login->body).value("error", "?"), "") << login->body;

@@ -166,7 +166,7 @@ bool isClientNoise(const Bytes& p) {
 // game was last listed and how long the answers took.
 class PagePoller {
  public:
-  explicit PagePoller(int uiPort) : uiPort_(uiPort), thread_([this] { run(); }) {}
+  PagePoller(int uiPort, std::string key) : uiPort_(uiPort), key_(std::move(key)), thread_([this] { run(); }) {}
   ~PagePoller() {
     stop_ = true;
     thread_.join();
@@ -191,7 +191,7 @@ class PagePoller {
 
  private:
   void run() {
-    httplib::Client page("127.0.0.1", uiPort_);
+    httplib::Client page = driver::uiClient(uiPort_, key_);
     page.set_read_timeout(30, 0);
     while (!stop_) {
       const auto started = Clk::now();
@@ -209,6 +209,7 @@ class PagePoller {
     }
   }
   const int uiPort_;
+  const std::string key_;
   std::mutex mu_;
   Figures figures_;
   std::vector<Clk::time_point> listedAt_;
@@ -336,7 +337,9 @@ int main(int argc, char** argv) {
   peers::AdvertListener lan;
   if (auto opened = lan.Open(); !opened) return failRun("UDP 6112: " + opened.error());
 
-  httplib::Client ui("127.0.0.1", options->number("--ui-port"));
+  const auto key = driver::pageKey(clientPid);
+  if (!key) return failRun(key.error());
+  httplib::Client ui = driver::uiClient(options->number("--ui-port"), *key);
   ui.set_read_timeout(30, 0);
   if (auto login = driver::logIn(ui, kUser, kUser); !login) return failRun(login.error());
 
@@ -360,7 +363,7 @@ int main(int argc, char** argv) {
   if (!session->GpsActive()) return failRun("disconnect protection never started");
 
   driver::NumberedTraffic traffic(*session, client, kClientPacketId, /*hostPid=*/1, kSendInterval);
-  PagePoller page(options->number("--ui-port"));
+  PagePoller page(options->number("--ui-port"), *key);
 
   std::this_thread::sleep_for(kSettle);
   const driver::Usage before = driver::sample(clientPid);

@@ -162,7 +162,9 @@ int main(int argc, char** argv) {
   peers::AdvertListener listener;
   if (auto opened = listener.Open(); !opened) return failRun("UDP 6112: " + opened.error());
 
-  httplib::Client ui("127.0.0.1", options->number("--ui-port"));
+  const auto key = driver::pageKey(clientPid);
+  if (!key) return failRun(key.error());
+  httplib::Client ui = driver::uiClient(options->number("--ui-port"), *key);
   ui.set_read_timeout(30, 0);
   if (auto login = driver::logIn(ui, kUser, kUser); !login) return failRun(login.error());
   const driver::Usage atLogin = driver::sample(clientPid);
@@ -205,7 +207,7 @@ int main(int argc, char** argv) {
   std::mutex pollMu;
   std::string firstPollProblem;
   std::thread poller([&] {
-    httplib::Client page("127.0.0.1", options->number("--ui-port"));
+    httplib::Client page = driver::uiClient(options->number("--ui-port"), *key);
     page.set_read_timeout(10, 0);
     while (polling) {
       const auto next = Clk::now() + 1s;

@@ -78,14 +78,16 @@ Status MakeFolders(const std::string& path) {
   return {};
 }
 
-Status ReplaceAtomically(const std::string& path, std::string_view data) {
+namespace {
+
+Status replaceWithMode(const std::string& path, std::string_view data, mode_t mode) {
   auto slash = path.rfind('/');
   std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
                     path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return fail(sysError("create", tmp, errno));
   std::string err;
-  bool ok = ::fchmod(fd, kFileMode) == 0;
+  bool ok = ::fchmod(fd, mode) == 0;
   if (!ok) err = sysError("chmod", tmp, errno);
   if (ok && !writeAll(fd, data)) {
     ok = false;
@@ -108,6 +110,22 @@ Status ReplaceAtomically(const std::string& path, std::string_view data) {
     ::unlink(tmp.c_str());
     return fail(err);
   }
+  return {};
+}
+
+}  // namespace
+
+Status ReplaceAtomically(const std::string& path, std::string_view data) {
+  return replaceWithMode(path, data, kFileMode);
+}
+
+Status ReplacePrivately(const std::string& path, std::string_view data) {
+  constexpr mode_t kPrivateMode = 0600;
+  return replaceWithMode(path, data, kPrivateMode);
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove", path, errno));
   return {};
 }
 

@@ -44,4 +44,10 @@ std::string MachineConfigDir() {
   return "/etc/xdg";
 }
 
+std::optional<std::string> UserRuntimeDir() {
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); usable(run)) return std::string(run) + "/orvalis";
+  if (auto config = UserConfigDir()) return *config + "/zorvikhall/orvalis";
+  return std::nullopt;
+}
+
 }  // namespace orvalis::folders

@@ -48,6 +48,10 @@ long long SendSome(int fd, const char* buf, std::size_t n) {
 
 void ShutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+void SetBacklog(int listener, int backlog) { ::listen(listener, backlog); }
+
+void ShutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+
 void CloseSocket(int fd) { ::close(fd); }
 
 void SetNoDelay(int fd) {

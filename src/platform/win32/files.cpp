@@ -133,4 +133,16 @@ Status ReplaceAtomically(const std::string& path, std::string_view data) {
   return {};
 }
 
+// A user's LOCALAPPDATA and APPDATA are the user's alone by their ACLs, which
+// a new file inherits.
+Status ReplacePrivately(const std::string& path, std::string_view data) { return ReplaceAtomically(path, data); }
+
+Status Remove(const std::string& path) {
+  if (!::DeleteFileW(win32::Wide(path).c_str())) {
+    const DWORD e = ::GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return fail(sysError("remove", path, e));
+  }
+  return {};
+}
+
 }  // namespace orvalis::files

@@ -39,4 +39,11 @@ std::string MachineConfigDir() {
   return "C:\\ProgramData";
 }
 
+std::optional<std::string> UserRuntimeDir() {
+  auto local = fromEnvironment(L"LOCALAPPDATA");
+  if (!local) local = knownFolder(FOLDERID_LocalAppData);
+  if (!local) return std::nullopt;
+  return *local + "\\zorvikhall\\orvalis";
+}
+
 }  // namespace orvalis::folders

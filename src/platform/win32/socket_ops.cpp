@@ -97,6 +97,11 @@ long long SendSome(int fd, const char* buf, std::size_t n) {
   return r;
 }
 
+// Winsock keeps the first listen's backlog; the build sets httplib's.
+void SetBacklog(int listener, int backlog) { ::listen(sock(listener), backlog); }
+
+void ShutdownWrite(int fd) { ::shutdown(sock(fd), SD_SEND); }
+
 void ShutdownBoth(int fd) {
   if (::shutdown(sock(fd), SD_BOTH) != 0 && ::WSAGetLastError() == WSAENOTCONN) {
     std::lock_guard lock(shutMu);

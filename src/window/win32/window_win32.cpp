@@ -121,7 +121,8 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       s->intro = label(hwnd, kIntro,
                        L"Orvalis runs in your web browser. Keep this window open while you play; "
                        L"closing it ends Orvalis.");
-      s->link = label(hwnd, kLink, win32::Wide(s->settings->url), SS_NOTIFY);
+      // The key stays out of sight; the link opens the whole address.
+      s->link = label(hwnd, kLink, win32::Wide(s->settings->url.substr(0, s->settings->url.find('#'))), SS_NOTIFY);
       s->button = ::CreateWindowExW(0, L"BUTTON", L"Open Orvalis", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON,
                                     0, 0, 0, 0, hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kOpenButton)),
                                     ::GetModuleHandleW(nullptr), nullptr);

@@ -7,11 +7,13 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +87,52 @@ inline bool listsGame(const std::string& gamesReply, const std::string& name) {
     }
   }
   return false;
+}
+
+// ------------------------------------------------- the page's key
+
+// Where the client program with this pid, started with our environment,
+// writes its page's address: $XDG_RUNTIME_DIR/orvalis, or
+// zorvikhall/orvalis in the user's configuration folder.
+inline std::string pageAddressFile(int clientPid) {
+  const std::string name = "page-" + std::to_string(clientPid) + ".url";
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') {
+    return std::string(run) + "/orvalis/" + name;
+  }
+  std::string config;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
+    config = xdg;
+  } else if (const char* home = std::getenv("HOME")) {
+    config = std::string(home) + "/.config";
+  }
+  return config + "/zorvikhall/orvalis/" + name;
+}
+
+// The page's key, from the address the program wrote; waits up to 10 s for
+// the file, which comes right after the program's first log line.
+inline Result<std::string> pageKey(int clientPid) {
+  const std::string path = pageAddressFile(clientPid);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::ifstream in(path);
+    std::string address;
+    if (in && std::getline(in, address)) {
+      const auto at = address.find("#key=");
+      if (at != std::string::npos && address.size() > at + 5) return address.substr(at + 5);
+    }
+    if (std::chrono::steady_clock::now() >= until) return fail("no page address in " + path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Sends the key with every request of the client.
+inline void useKey(httplib::Client& ui, const std::string& key) { ui.set_default_headers({{"X-Orvalis-Key", key}}); }
+
+// A client of the program's page on this port that sends the key.
+inline httplib::Client uiClient(int port, const std::string& key) {
+  httplib::Client ui("127.0.0.1", port);
+  useKey(ui, key);
+  return ui;
 }
 
 // ------------------------------------------------- the stand-in and the login

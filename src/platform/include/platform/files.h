@@ -26,5 +26,11 @@ Status MakeFolders(const std::string& path);
 // in path's place in one step (0644 where modes are kept). The folder must
 // exist.
 Status ReplaceAtomically(const std::string& path, std::string_view data);
+// The same for a file that only the calling user may read (0600 on Linux;
+// on Windows the folders of one user are the user's alone).
+Status ReplacePrivately(const std::string& path, std::string_view data);
+
+// Removes the file; one that is already gone is no failure.
+Status Remove(const std::string& path);
 
 }  // namespace orvalis::files

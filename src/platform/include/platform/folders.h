@@ -14,4 +14,10 @@ namespace orvalis::folders {
 // The machine-wide configuration folder.
 [[nodiscard]] std::string MachineConfigDir();
 
+// The per-user folder of this program's files that live only while it runs:
+// on Linux $XDG_RUNTIME_DIR/orvalis, or zorvikhall/orvalis in the per-user
+// configuration folder when XDG_RUNTIME_DIR is unset; on Windows
+// %LOCALAPPDATA%\zorvikhall\orvalis. None when no such folder is known.
+[[nodiscard]] std::optional<std::string> UserRuntimeDir();
+
 }  // namespace orvalis::folders

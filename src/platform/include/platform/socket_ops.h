@@ -25,6 +25,10 @@ long long SendSome(int fd, const char* buf, std::size_t n);
 // Shuts a connection down both ways. On a listener, every AcceptOn on it,
 // waiting or later, fails (EINVAL) until it is closed.
 void ShutdownBoth(int fd);
+// Sets how many connections may wait for their accept on a listener.
+void SetBacklog(int listener, int backlog);
+// Ends the sending side only: the peer reads the end after what was sent.
+void ShutdownWrite(int fd);
 void CloseSocket(int fd);
 void SetNoDelay(int fd);
 // The peer's (or the local) IPv4 address and port; false for anything else.

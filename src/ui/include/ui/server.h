@@ -6,10 +6,21 @@
 // name anything but this server are refused before routing, so a page of
 // some other site in the user's browser can't drive the endpoints.
 //
+// With a key set, every registered path also refuses a request whose
+// X-Orvalis-Key header does not carry it: only the page, which got the key
+// in its address, drives the client, not another user or program on this
+// machine. The page's own files (the fallback) need none.
+//
 // Every reply carries the page's content policy (only the page's own
 // scripts, no plug-ins, no framing) and nosniff.
 //
-// The serve thread accepts and starts one thread per connection. Accept
+// Bounds against a local caller: a request's head must come whole within
+// 10 s and 8 KiB (431 otherwise), a body may hold 64 KiB (413 otherwise,
+// unread), and at most 32 connections are open: beyond that the one that
+// has waited longest for its request is closed to make room.
+//
+// The serve thread accepts and starts one thread per connection (serving it
+// itself when no thread can start). Accept
 // errors that pass (out of descriptors or memory, an aborted connection)
 // pause it, 5 ms doubling to 1 s, and it tries again; any other error ends
 // serving at once, without waiting for requests in flight.
@@ -50,6 +61,9 @@ class LocalServer {
   // Opens the listener on 127.0.0.1 with a port the system chooses. Until
   // Start, connections wait in the listener's backlog.
   Status Open();
+  // The secret that every registered path asks for; none by default.
+  // Before Start only.
+  void SetKey(std::string key);
   // Registers an exact path; any method reaches the handler alike.
   void Handle(const std::string& path, Handler handler);
   // Answers every path without a route of its own.
@@ -77,6 +91,7 @@ class LocalServer {
 
   void dispatch(const httplib::Request& req, httplib::Response& res);
   bool refuseForeign(const httplib::Request& req, httplib::Response& res);
+  bool refuseKeyless(const httplib::Request& req, httplib::Response& res);
   void acceptLoop(const std::function<void(const std::string&)>& onFailure);
   void serveConnection(int fd);
   void pause(std::chrono::milliseconds d);
@@ -84,6 +99,7 @@ class LocalServer {
   std::unique_ptr<Engine> engine_;
   std::shared_ptr<Connections> connections_;
   std::uint16_t port_ = 0;
+  std::string key_;  // never logged
   std::map<std::string, Handler, std::less<>> routes_;
   Handler fallback_;
   tasks::TaskGroup serveTask_;  // the accept loop
@@ -104,6 +120,8 @@ class LocalServer {
 
 // The content policy of every reply.
 extern const char* const kContentSecurityPolicy;
+// The header that carries the page's key.
+inline constexpr const char* kKeyHeader = "X-Orvalis-Key";
 
 // Fields of a URL-encoded form body: first value of each key wins; pairs
 // that fail to decode are skipped. Pure, for any bytes.
