@@ -301,7 +301,7 @@ TEST(GamePriority, EverythingStartedAfterYieldingGivesWayButTheRelaysThreads) {
   EXPECT_EQ(seen.relay, kRaised);
   EXPECT_EQ(seen.relayThenYield, kNormal);
 #else
-  const int yielding = std::max(seen.base, priority::kYieldingNice);
+  const int yielding = std::min(seen.base + priority::kYieldBy, priority::kLowestNice);
   EXPECT_EQ(seen.yielded, yielding);
   EXPECT_EQ(seen.plainThread, yielding);
   EXPECT_EQ(seen.relay, seen.base) << "the relay's thread gave way with its starter";

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -68,12 +69,16 @@ class Starter {
 };
 
 Starter* kept = nullptr;  // set once, before any thread that reads it exists
+int keptNice = 0;         // the kept thread's, set with it
 std::once_flag keptOnce;
 
 }  // namespace
 
 void KeepGamePriority() {
-  std::call_once(keptOnce, [] { kept = new Starter(); });
+  std::call_once(keptOnce, [] {
+    keptNice = ThisThreadPriority();
+    kept = new Starter();
+  });
 }
 
 std::thread StartForGame(std::string_view, std::function<void()> fn) {
@@ -82,9 +87,13 @@ std::thread StartForGame(std::string_view, std::function<void()> fn) {
 }
 
 void YieldToGame() {
+  thread_local bool yielded = false;
+  if (yielded) return;
+  yielded = true;
+  const int now = ThisThreadPriority();
+  const int target = std::min((kept ? keptNice : now) + kYieldBy, kLowestNice);
   // On Linux a nice value belongs to the thread its id names.
-  const id_t self = static_cast<id_t>(gettid());
-  if (ThisThreadPriority() < kYieldingNice) (void)setpriority(PRIO_PROCESS, self, kYieldingNice);
+  if (now < target) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), target);
 }
 
 int ThisThreadPriority() {

@@ -20,9 +20,12 @@
 
 namespace orvalis::priority {
 
-// The nice value everything but the relay takes on Linux: the relay then
-// gets about ten times their share of a busy core.
-inline constexpr int kYieldingNice = 10;
+// How far above the relay's nice value everything else goes on Linux: the
+// relay then gets about ten times their share of a busy core. Relative to
+// the program's own, as it may have been started niced already.
+inline constexpr int kYieldBy = 10;
+// The highest nice value there is.
+inline constexpr int kLowestNice = 19;
 
 // Keeps a thread at the calling thread's priority, to start the relay's
 // threads from (Linux; nothing elsewhere). Call once, before the caller
@@ -36,7 +39,9 @@ void KeepGamePriority();
 std::thread StartForGame(std::string_view name, std::function<void()> fn);
 
 // The calling thread gives way to the game's packets, and on Linux so does
-// everything it starts from now on. Idempotent.
+// everything it starts from now on: kYieldBy above the kept thread's nice
+// value (the caller's own when none is kept), at most kLowestNice. Once per
+// thread; later calls on it change nothing.
 void YieldToGame();
 
 // The calling thread's priority as the system states it (the nice value on
