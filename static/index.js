@@ -295,6 +295,38 @@
     }
   }
 
+  // --- polling while somebody can see the page -----------------------------
+
+  function hidden() {
+    return document.visibilityState === 'hidden';
+  }
+
+  // Runs fn every intervalMs (and at once when atOnce) while the page is
+  // shown. Players leave the window open behind the game for hours, where
+  // nobody reads the lists: a hidden page asks nothing, and when it shows
+  // again it asks at once and takes up its rhythm anew.
+  function pollWhileShown(fn, intervalMs, atOnce) {
+    var timer = null;
+    function resume(now) {
+      if (timer !== null || hidden()) {
+        return;
+      }
+      if (now) {
+        fn();
+      }
+      timer = setInterval(fn, intervalMs);
+    }
+    document.addEventListener('visibilitychange', function () {
+      if (hidden()) {
+        clearInterval(timer);
+        timer = null;
+      } else {
+        resume(true);
+      }
+    });
+    resume(atOnce);
+  }
+
   // --- after login ---------------------------------------------------------
 
   var started = false;
@@ -324,9 +356,8 @@
       }
     });
 
-    fetchGames();
-    setInterval(fetchGames, GAMES_INTERVAL_MS);
-    setInterval(refreshInfoRow, GAMEINFO_INTERVAL_MS);
+    pollWhileShown(fetchGames, GAMES_INTERVAL_MS, true);
+    pollWhileShown(refreshInfoRow, GAMEINFO_INTERVAL_MS, false);
 
     $('#cfgNoBroadcast').on('change', function () {
       post('set-config', { no_broadcast: this.checked ? 'yes' : '' });

@@ -161,6 +161,59 @@ class Poller {
   std::future<void> done_;
 };
 
+// Each list's validators go back with its next request; a 304 lists what
+// the last 200 listed, cycle after cycle, and a changed list comes through.
+TEST(RunList, AsksEachListOnConditionAndA304ListsTheSameRecords) {
+  ListServers s;
+  std::mutex mu;
+  std::string hiveBody = R"(["0a0b"])";
+  const auto versioned = [&mu](const std::string& tag, const std::string* body) {
+    return [&mu, tag, body](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      const std::string current = tag + std::to_string(body->size());
+      res.set_header("ETag", current);
+      if (req.get_header_value("If-None-Match") == current) {
+        res.status = 304;
+        return;
+      }
+      res.set_content(*body, "text/plain");
+    };
+  };
+  const std::string websiteBody = "F7301000\n";
+  s.website.Handle("/velbrook/list.php", versioned("\"w", &websiteBody));
+  s.connect.Handle("/games", versioned("\"h", &hiveBody));
+
+  Poller p(s.urls(), 4);
+  const Bytes w = {0xF7, 0x30, 0x10, 0x00}, h1 = {0x0A, 0x0B}, h2 = {0x0C, 0x0D, 0x0E};
+  for (std::size_t cycle = 1; cycle < 4; ++cycle) {
+    ASSERT_TRUE(p.Clock().WaitForSleepers(1, 10s));
+    if (cycle == 2) {
+      std::lock_guard lock(mu);
+      hiveBody = R"(["0c0d0e"])";
+    }
+    p.Clock().Advance(kListPollInterval);
+    for (int i = 0; i < 1000 && p.Clock().Sleepers() > 0; ++i) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(p.Finished(10s));
+  const auto calls = p.Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], (std::vector<Bytes>{w, h1}));
+  EXPECT_EQ(calls[1], (std::vector<Bytes>{w, h1}));
+  EXPECT_EQ(calls[2], (std::vector<Bytes>{w, h2}));
+  EXPECT_EQ(calls[3], (std::vector<Bytes>{w, h2}));
+  const auto sent = [](const std::vector<testing::RecordedRequest>& got) {
+    std::vector<std::string> tags;
+    for (const auto& q : got) {
+      const auto it = q.headers.find("If-None-Match");
+      tags.push_back(it == q.headers.end() ? "-" : it->second);
+    }
+    return tags;
+  };
+  EXPECT_EQ(sent(s.website.RequestsTo("/velbrook/list.php")),
+            (std::vector<std::string>{"-", "\"w9", "\"w9", "\"w9"}));
+  EXPECT_EQ(sent(s.connect.RequestsTo("/games")), (std::vector<std::string>{"-", "\"h8", "\"h8", "\"h10"}));
+}
+
 TEST(RunList, WebsiteRecordsComeFirstAndEachSourceFailsAlone) {
   const std::string website = "F7301000\n0102\n";
   const std::string hive = R"(["0a0b", "F7301000"])";

@@ -288,6 +288,50 @@ TEST_F(StandinTest, ControlApi) {
   EXPECT_EQ(get("/standin/spoofchecks"), "[]");
 }
 
+// The switch: each list sends the validators asked for, answers 304 while
+// they hold, and new ones once its body changes.
+TEST_F(StandinTest, ListsSendTheValidatorsAskedForAndAnswer304WhileTheyHold) {
+  const struct {
+    const char* mode;
+    bool tag, date;
+  } modes[] = {{"none", false, false}, {"etag", true, false}, {"last-modified", false, true}, {"both", true, true}};
+  int changes = 0;
+  for (const auto& [mode, tag, date] : modes) {
+    postJson("/standin/validators", {{"mode", mode}});
+    for (const char* path : {"/games", "/velbrook/list.php", "/allgames"}) {
+      SCOPED_TRACE(std::string(mode) + " " + path);
+      auto first = client_->Get(path);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->has_header("ETag"), tag);
+      EXPECT_EQ(first->has_header("Last-Modified"), date);
+      httplib::Headers ask;
+      if (tag) ask.emplace("If-None-Match", first->get_header_value("ETag"));
+      if (date) ask.emplace("If-Modified-Since", first->get_header_value("Last-Modified"));
+      auto again = client_->Get(path, ask);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, tag || date ? 304 : 200);
+      EXPECT_EQ(again->body, tag || date ? "" : first->body);
+
+      // Every list changes with the games.
+      const std::string n = std::to_string(++changes);
+      postJson("/standin/world", {{"games", {{{"name", "Hive " + n}, {"host_address", "127.0.0.1"}, {"list", "hive"},
+                                              {"app_game", json::object()}},
+                                             {{"name", "Website " + n}, {"host_address", "127.0.0.1"}}}}});
+      auto changed = client_->Get(path, ask);
+      ASSERT_TRUE(changed);
+      EXPECT_EQ(changed->status, 200);
+      EXPECT_NE(changed->body, first->body);
+      if (tag) {
+        EXPECT_NE(changed->get_header_value("ETag"), first->get_header_value("ETag"));
+      }
+      if (date) {
+        EXPECT_NE(changed->get_header_value("Last-Modified"), first->get_header_value("Last-Modified"));
+      }
+    }
+  }
+  postJson("/standin/validators", {{"mode", "sometimes"}}, 400);
+}
+
 TEST_F(StandinTest, FaultsSpoilOneEndpoint) {
   postJson("/standin/fault", {{"path", "/games"}, {"mode", "close"}, {"times", 1}});
   EXPECT_FALSE(client_->Get("/games")) << "the connection is cut mid-body";

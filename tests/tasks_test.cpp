@@ -9,17 +9,21 @@
 #include <pthread.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/priority.h"
 #include "platform/tasks.h"
 #include "support/log_capture.h"
 
@@ -250,6 +254,60 @@ TEST(StopCallback, DestroyedWhileItsStopRunsItWaitsForItAndReturns) {
     }
   }
   owner.join();
+}
+
+// ---- the game's packets first
+
+// What a thread that gave way, the threads it starts, a relay thread and a
+// child process run at. On Windows priorities are not inherited and there
+// are no child processes to check: only the relay thread is raised.
+TEST(GamePriority, EverythingStartedAfterYieldingGivesWayButTheRelaysThreads) {
+#ifdef _WIN32
+  constexpr int kNormal = THREAD_PRIORITY_NORMAL, kRaised = THREAD_PRIORITY_ABOVE_NORMAL;
+#endif
+  struct Seen {
+    int base = 0, yielded = 0, plainThread = 0, relay = 0, relayThenYield = 0;
+    std::string child;
+  } seen;
+  // On a thread of its own: the test's own thread keeps its priority.
+  std::thread([&seen] {
+    seen.base = priority::ThisThreadPriority();
+    priority::KeepGamePriority();
+    priority::YieldToGame();
+    seen.yielded = priority::ThisThreadPriority();
+    std::thread([&seen] { seen.plainThread = priority::ThisThreadPriority(); }).join();
+    {
+      TaskGroup relay(priority::StartForGame);
+      ASSERT_TRUE(relay.Start("relay", [&seen](std::stop_token) {
+        seen.relay = priority::ThisThreadPriority();
+        priority::YieldToGame();
+        seen.relayThenYield = priority::ThisThreadPriority();
+      }));
+      relay.Wait();
+    }
+#ifndef _WIN32
+    // A child process (the web view's) starts at its parent thread's.
+    if (FILE* nice = ::popen("nice", "r")) {
+      char text[16] = {0};
+      if (std::fgets(text, sizeof text, nice)) seen.child = text;
+      ::pclose(nice);
+    }
+#endif
+  }).join();
+#ifdef _WIN32
+  EXPECT_EQ(seen.base, kNormal);
+  EXPECT_EQ(seen.yielded, kNormal);
+  EXPECT_EQ(seen.plainThread, kNormal);
+  EXPECT_EQ(seen.relay, kRaised);
+  EXPECT_EQ(seen.relayThenYield, kNormal);
+#else
+  const int yielding = std::min(seen.base + priority::kYieldBy, priority::kLowestNice);
+  EXPECT_EQ(seen.yielded, yielding);
+  EXPECT_EQ(seen.plainThread, yielding);
+  EXPECT_EQ(seen.relay, seen.base) << "the relay's thread gave way with its starter";
+  EXPECT_EQ(seen.relayThenYield, yielding);
+  EXPECT_EQ(seen.child, std::to_string(yielding) + "\n");
+#endif
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -229,6 +230,147 @@ TEST(WebClientRedirects, LocationsMethodsAndTheLimit) {
   }
   // The loop is given up after ten redirects.
   EXPECT_EQ(srv.RequestsTo("/loop").size(), 11u);
+}
+
+// ---- conditional requests for lists ------------------------------------------
+
+// A list as a service keeps it: its body, and the validators it sends (each
+// may be off). It answers 304 when a request's validators are the current
+// ones, If-None-Match deciding alone where it is sent.
+class ListService {
+ public:
+  ListService(LocalHttpServer& srv, bool etags, bool dates) : etags_(etags), dates_(dates) {
+    srv.Handle("/list", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      const std::string tag = "\"v" + std::to_string(version_) + "\"";
+      // Seconds apart, so that every version has a date of its own.
+      const std::string date = "Wed, 16 Dec 2026 19:00:0" + std::to_string(version_) + " GMT";
+      if (etags_) res.set_header("ETag", tag);
+      if (dates_) res.set_header("Last-Modified", date);
+      const bool same = req.has_header("If-None-Match") ? etags_ && req.get_header_value("If-None-Match") == tag
+                                                        : dates_ && req.get_header_value("If-Modified-Since") == date;
+      if (same) {
+        res.status = 304;
+        return;
+      }
+      res.set_content(body_, "application/json");
+    });
+  }
+
+  void Change(std::string body) {
+    std::lock_guard lock(mu_);
+    body_ = std::move(body);
+    ++version_;
+  }
+
+ private:
+  std::mutex mu_;
+  const bool etags_, dates_;
+  std::string body_ = R"(["f730"])";
+  int version_ = 1;
+};
+
+std::string header(const testing::RecordedRequest& q, const char* name) {
+  auto it = q.headers.find(name);
+  return it == q.headers.end() ? std::string("(none)") : it->second;
+}
+
+TEST(WebClientConditional, A304KeepsTheLastBodyAndAChangeBringsTheNew) {
+  const struct {
+    const char* name;
+    bool etags, dates;
+  } cases[] = {{"ETag", true, false}, {"Last-Modified", false, true}, {"both", true, true}};
+  for (const auto& [name, etags, dates] : cases) {
+    SCOPED_TRACE(name);
+    LocalHttpServer srv;
+    ListService list(srv, etags, dates);
+    web::KeptList kept;
+    const std::string url = srv.URL() + "/list";
+    const auto get = [&] {
+      auto r = kept.Get(url);
+      return r.ok() && *r ? **r : "failed: " + (r.ok() ? std::string("no body") : r.error());
+    };
+
+    EXPECT_EQ(get(), R"(["f730"])");
+    EXPECT_EQ(get(), R"(["f730"])") << "a 304 gives the last body";
+    EXPECT_EQ(get(), R"(["f730"])");
+    list.Change(R"(["f731", "f732"])");
+    EXPECT_EQ(get(), R"(["f731", "f732"])");
+    EXPECT_EQ(get(), R"(["f731", "f732"])");
+
+    const auto got = srv.RequestsTo("/list");
+    ASSERT_EQ(got.size(), 5u);
+    const std::string v1Tag = etags ? "\"v1\"" : "(none)", v2Tag = etags ? "\"v2\"" : "(none)";
+    const std::string v1Date = dates ? "Wed, 16 Dec 2026 19:00:01 GMT" : "(none)";
+    const std::string v2Date = dates ? "Wed, 16 Dec 2026 19:00:02 GMT" : "(none)";
+    const std::string sent[][2] = {
+        {"(none)", "(none)"}, {v1Tag, v1Date}, {v1Tag, v1Date}, {v1Tag, v1Date}, {v2Tag, v2Date}};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(header(got[i], "If-None-Match"), sent[i][0]) << "request " << i;
+      EXPECT_EQ(header(got[i], "If-Modified-Since"), sent[i][1]) << "request " << i;
+    }
+  }
+}
+
+TEST(WebClientConditional, WithoutValidatorsEveryRequestIsPlain) {
+  LocalHttpServer srv;
+  ListService list(srv, false, false);
+  web::KeptList kept;
+  for (const char* body : {"[]", "[]", R"(["f730"])"}) {
+    list.Change(body);
+    auto r = kept.Get(srv.URL() + "/list");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(**r, body);
+  }
+  for (const auto& q : srv.RequestsTo("/list")) {
+    EXPECT_EQ(q.headers.count("If-None-Match") + q.headers.count("If-Modified-Since"), 0u);
+  }
+
+  // A 304 that answers no validators is no exception: its (empty) body is
+  // the answer, as with any other status.
+  srv.Reply("/bare304", "", 304);
+  auto bare = web::GetConditional(srv.URL() + "/bare304", {});
+  ASSERT_TRUE(bare.ok()) << bare.error();
+  EXPECT_FALSE(bare->notModified);
+  EXPECT_EQ(bare->body, "");
+  auto keptBare = kept.Get(srv.URL() + "/bare304");
+  ASSERT_TRUE(keptBare.ok()) << keptBare.error();
+  EXPECT_EQ(**keptBare, "");
+}
+
+TEST(WebClientConditional, ValidatorsBelongToTheirListAndOnlyUsableOnesAreKept) {
+  LocalHttpServer srv;
+  ListService list(srv, true, false);
+  srv.Reply("/other", "other body");
+  // A validator too long to send back with every request is not kept.
+  srv.Handle("/long-tag", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("ETag", "\"" + std::string(2000, 'x') + "\"");
+    res.set_content("long", "text/plain");
+  });
+  web::KeptList kept;
+  ASSERT_TRUE(kept.Get(srv.URL() + "/list").ok());
+  // Another address starts afresh: the list's tag is not sent there.
+  auto other = kept.Get(srv.URL() + "/other");
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(**other, "other body");
+  EXPECT_EQ(header(srv.RequestsTo("/other")[0], "If-None-Match"), "(none)");
+  ASSERT_TRUE(kept.Get(srv.URL() + "/long-tag").ok());
+  ASSERT_TRUE(kept.Get(srv.URL() + "/long-tag").ok());
+  EXPECT_EQ(header(srv.RequestsTo("/long-tag")[1], "If-None-Match"), "(none)");
+
+  // A failed request keeps what was kept.
+  web::KeptList again;
+  ASSERT_TRUE(again.Get(srv.URL() + "/list").ok());
+  srv.Handle("/list", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+  });
+  EXPECT_FALSE(again.Get(srv.URL() + "/list").ok());
+  ListService back(srv, true, false);
+  auto r = again.Get(srv.URL() + "/list");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(**r, R"(["f730"])");
+  const auto got = srv.RequestsTo("/list");
+  EXPECT_EQ(header(got.back(), "If-None-Match"), "\"v1\"");
 }
 
 TEST(WebClientConnections, KeptAndSharedAcrossThreads) {

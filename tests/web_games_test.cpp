@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -268,6 +269,56 @@ TEST(GetAppGames, FetchesAfreshEveryCall) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].method, "GET");
   EXPECT_FALSE(getAppGames(testing::UnreachableURL()).has_value());
+}
+
+// The page's "/games" reply, as the route writes it, is the same bytes after
+// a 304 as after a 200 with the same body, whichever validators the service
+// sends, and a changed body comes through.
+TEST_F(WebGamelistTest, TheListsAfterA304AreThoseOfA200WithTheSameBody) {
+  const std::vector<std::shared_ptr<const GameInfo>> host = {
+      game(1, "zeta dota", kPlainHost), game(2, "third euro", kEuroBot), game(3, "auto b", kPlainHost)};
+  const std::string before = R"([{"id":7,"bot_id":200,"name":"zeta dota","map":"Z"},{"id":8,"bot_id":99,"name":"auto b"}])";
+  const std::string after = R"([{"id":7,"bot_id":200,"name":"zeta dota","map":"Z2"}])";
+  const auto page = [&](const std::optional<AppGameMap>& apps) { return WriteJSON(buildWebGamelist(host, apps)); };
+
+  const struct {
+    const char* name;
+    bool etags, dates;
+  } cases[] = {{"ETag", true, false}, {"Last-Modified", false, true}, {"both", true, true}, {"none", false, false}};
+  for (const auto& [name, etags, dates] : cases) {
+    SCOPED_TRACE(name);
+    LocalHttpServer srv;
+    std::mutex mu;
+    std::string body = before;
+    int version = 1, notModified = 0;
+    srv.Handle("/allgames", [&, etags = etags, dates = dates](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      const std::string tag = "W/\"" + std::to_string(version) + "\"";
+      const std::string date = "Wed, 16 Dec 2026 19:00:0" + std::to_string(version) + " GMT";
+      if (etags) res.set_header("ETag", tag);
+      if (dates) res.set_header("Last-Modified", date);
+      if ((etags && req.get_header_value("If-None-Match") == tag) ||
+          (!etags && dates && req.get_header_value("If-Modified-Since") == date)) {
+        ++notModified;
+        res.status = 304;
+        return;
+      }
+      res.set_content(body, "application/json");
+    });
+
+    const std::string first = page(getAppGames(srv.URL()));
+    EXPECT_EQ(first, page(parseAppGames(before)));
+    EXPECT_EQ(page(getAppGames(srv.URL())), first);
+    {
+      std::lock_guard lock(mu);
+      body = after;
+      ++version;
+    }
+    EXPECT_EQ(page(getAppGames(srv.URL())), page(parseAppGames(after)));
+    EXPECT_EQ(page(getAppGames(srv.URL())), page(parseAppGames(after)));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(notModified, etags || dates ? 2 : 0);
+  }
 }
 
 TEST_F(WebGamelistTest, WritesJsonInFieldOrder) {

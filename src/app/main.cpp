@@ -2,6 +2,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "platform/priority.h"
 #include "platform/signals.h"
 #include "platform/tasks.h"
 #include "web/bot_tables.h"
@@ -17,6 +18,12 @@ int main() {
   if (auto installed = signals::InstallQuitHandlers(); !installed) {
     log::Printf("[main] error: %s", installed.error().c_str());
   }
+
+  // The game's packets first: the relay's threads start at the program's
+  // priority, and everything this thread starts from now on (the loopback
+  // server, the window and its web processes) gives way to them.
+  priority::KeepGamePriority();
+  priority::YieldToGame();
 
   // Not started: logged, and the tables stay empty.
   tasks::TaskGroup background;

@@ -9,6 +9,7 @@
 #include "connection/gps_buffer.h"
 #include "connection/reqjoin.h"
 #include "platform/log.h"
+#include "platform/priority.h"
 #include "protocol/framing.h"
 #include "protocol/packets.h"
 #include "web/web_client.h"
@@ -625,6 +626,8 @@ void Connection::startSpoofcheck() {
   }
   auto self = shared_from_this();
   auto task = [self](std::stop_token stop) {
+    // A post to the service, not the game's packets.
+    priority::YieldToGame();
     for (;;) {
       // The owner's stop (the program ending) drops a spoofcheck not yet
       // posted; the connection's own close does not.

@@ -4,6 +4,7 @@
 
 #include "host/host.h"
 #include "platform/log.h"
+#include "platform/priority.h"
 #include "util/text.h"
 #include "web/web_client.h"
 
@@ -25,22 +26,35 @@ std::vector<Bytes> parseWebsiteList(std::string_view body, std::size_t room, std
   return records;
 }
 
-std::vector<Bytes> fetchWebsiteList(const ServiceURLs& urls, std::size_t room, std::size_t* leftOut) {
-  auto r = web::Get(urls.website + "/velbrook/list.php");
+namespace {
+
+Result<std::shared_ptr<const std::string>> getList(const std::string& url, web::KeptList* kept) {
+  if (kept) return kept->Get(url);
+  auto r = web::Get(url);
+  if (!r.ok()) return fail(r.error());
+  return std::make_shared<const std::string>(std::move(*r));
+}
+
+}  // namespace
+
+std::vector<Bytes> fetchWebsiteList(const ServiceURLs& urls, std::size_t room, std::size_t* leftOut,
+                                    web::KeptList* kept) {
+  auto r = getList(urls.website + "/velbrook/list.php", kept);
   if (!r.ok()) {
     log::Printf("error listing vbk games: %s", r.error().c_str());
     return {};
   }
-  return parseWebsiteList(*r, room, leftOut);
+  return parseWebsiteList(**r, room, leftOut);
 }
 
-std::vector<Bytes> fetchHiveList(const ServiceURLs& urls, std::size_t room, std::size_t* leftOut) {
-  auto r = web::Get(urls.connect + "/games");
+std::vector<Bytes> fetchHiveList(const ServiceURLs& urls, std::size_t room, std::size_t* leftOut,
+                                 web::KeptList* kept) {
+  auto r = getList(urls.connect + "/games", kept);
   if (!r.ok()) {
     log::Printf("error listing hive games: %s", r.error().c_str());
     return {};
   }
-  return parseHiveList(*r, room, leftOut);
+  return parseHiveList(**r, room, leftOut);
 }
 
 namespace {
@@ -118,10 +132,12 @@ std::vector<Bytes> parseHiveList(std::string_view body, std::size_t room, std::s
 
 void runListCycles(const RecordSink& sink, const ServiceURLs& urls, Clock& clock, int cycles,
                    std::stop_token stop) {
+  // The last reply of each list, for the next cycle's conditional request.
+  web::KeptList websiteKept, hiveKept;
   for (int done = 0;;) {
     std::size_t leftOut = 0;
-    std::vector<Bytes> records = fetchWebsiteList(urls, kMaxIntakeRecords, &leftOut);
-    std::vector<Bytes> hive = fetchHiveList(urls, kMaxIntakeRecords - records.size(), &leftOut);
+    std::vector<Bytes> records = fetchWebsiteList(urls, kMaxIntakeRecords, &leftOut, &websiteKept);
+    std::vector<Bytes> hive = fetchHiveList(urls, kMaxIntakeRecords - records.size(), &leftOut, &hiveKept);
     records.insert(records.end(), std::make_move_iterator(hive.begin()),
                    std::make_move_iterator(hive.end()));
     if (leftOut > 0) {
@@ -137,6 +153,8 @@ void runListCycles(const RecordSink& sink, const ServiceURLs& urls, Clock& clock
 }
 
 void RunList(Host& host, ServiceURLs urls, std::stop_token stop) {
+  // The Host starts its tasks at the game's priority; the lists can wait.
+  priority::YieldToGame();
   runListCycles([&host](const std::vector<Bytes>& records) { host.SetGames(records); }, urls,
                 RealClock(), -1, std::move(stop));
 }

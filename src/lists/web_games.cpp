@@ -362,9 +362,13 @@ std::optional<AppGameMap> parseAppGames(const std::string& body) {
 }
 
 std::optional<AppGameMap> getAppGames(const std::string& gameListBaseURL) {
-  auto r = web::Get(gameListBaseURL + "/allgames", web::kQuickLimits);
+  // Shared by every "/games" request: a 304 gives the body the last 200
+  // brought. Never destroyed, as requests may still run while the process
+  // ends.
+  static auto* kept = new web::KeptList();
+  auto r = kept->Get(gameListBaseURL + "/allgames", web::kQuickLimits);
   if (!r.ok()) return std::nullopt;
-  return parseAppGames(*r);
+  return parseAppGames(**r);
 }
 
 WebGamelist buildWebGamelist(const std::vector<std::shared_ptr<const GameInfo>>& games,

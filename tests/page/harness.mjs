@@ -243,6 +243,68 @@ export async function startWorld(options = {}) {
   return world;
 }
 
+// A chromium of its own whose pages can really be hidden: playwright's own
+// launch keeps every page it drives visible (its focus emulation), so this
+// one is started here and attached over CDP without those defaults. hide()
+// and show() minimize and restore the page's window, which chromium reports
+// to the page as document.visibilityState "hidden" and "visible".
+export async function startHideableBrowser(world) {
+  const profile = path.join(world.tmp, 'chromium-hideable');
+  const proc = spawn('/usr/bin/chromium', [...CHROMIUM_ARGS, '--remote-debugging-port=0',
+    `--user-data-dir=${profile}`, 'about:blank'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  const stop = async () => {
+    if (proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGTERM');
+      await exited;
+    }
+  };
+  try {
+    const endpoint = await new Promise((resolve, reject) => {
+      let err = '';
+      const timer = setTimeout(() => reject(new Error(`chromium did not start: ${err}`)), START_TIMEOUT_MS);
+      proc.stderr.on('data', (d) => {
+        err += d;
+        const m = /DevTools listening on (ws:\S+)/.exec(err);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m[1]);
+        }
+      });
+      proc.on('exit', () => { clearTimeout(timer); reject(new Error(`chromium exited: ${err}`)); });
+    });
+    const browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
+    const context = browser.contexts()[0];
+    const windowState = async (page, state) => {
+      const cdp = await context.newCDPSession(page);
+      const { windowId } = await cdp.send('Browser.getWindowForTarget');
+      await cdp.send('Browser.setWindowBounds', { windowId, bounds: { windowState: state } });
+      await cdp.detach();
+    };
+    return {
+      context,
+      hide: (page) => windowState(page, 'minimized'),
+      show: (page) => windowState(page, 'normal'),
+      async stop() {
+        await browser.close().catch(() => {});
+        await stop();
+      },
+    };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
+// Requests of the stand-in's log ("[standin] GET /allgames 200") whose
+// method and path match re, counted from line `from` on.
+export function serviceRequests(world, re, from = 0) {
+  return world.standin.lines.slice(from).filter((l) => {
+    const m = / \[standin\] (\S+ \S+) \d+$/.exec(l);
+    return m && re.test(m[1]);
+  }).length;
+}
+
 // Control API of the stand-in: replaces the parts of its world that obj names.
 export async function setWorld(world, obj) {
   const res = await fetch(world.serviceURL + '/standin/world', { method: 'POST', body: JSON.stringify(obj) });
@@ -261,10 +323,11 @@ export async function setFault(world, obj) {
   if (!res.ok) throw new Error(`stand-in refused fault: ${await res.text()}`);
 }
 
-// A fresh page whose POST requests are recorded as {path, body, at}. Every
-// breach of the page's content policy is kept in window.__violations.
-export async function openPage(world) {
-  const page = await world.context.newPage();
+// A fresh page (of world.context, or the context given) whose POST requests
+// are recorded as {path, body, at}. Every breach of the page's content
+// policy is kept in window.__violations.
+export async function openPage(world, context = world.context) {
+  const page = await context.newPage();
   page.setDefaultTimeout(15000);
   await page.addInitScript(() => {
     window.__violations = [];

@@ -151,4 +151,32 @@ describe('the product window', () => {
     assert.equal(world.client.lines.filter((l) => /\[ui\] logged in as/.test(l)).length, 1);
     assert.equal(fs.existsSync(path.join(world.configHome, 'zorvikhall', 'orvalis', 'cfg.json')), false);
   });
+
+  // Logged in, with the info row open, by the test above. Without a window
+  // manager under Xvfb nothing minimizes a window; unmapping its X window is
+  // what a window manager does to minimize it, and WebKitGTK then reports
+  // the page hidden.
+  test('the window taken off the screen asks the service nothing; back, it asks at once', async () => {
+    const count = (re, from) => world.standin.lines.slice(from).filter((l) => re.test(l)).length;
+    const lists = /\[standin\] GET \/allgames \d+$/;
+    const slots = /\[standin\] GET \/forum\/slots_fast\.php \d+$/;
+    const shownFrom = world.standin.lines.length;
+    await sleep(3500);
+    assert.ok(count(lists, shownFrom) >= 2, 'the shown window polls');
+    assert.ok(count(slots, shownFrom) >= 1, 'the shown window refreshes the slots');
+
+    await x('xdotool', 'windowunmap', '--sync', win);
+    await sleep(500);  // a request already on its way may still land
+    const hiddenFrom = world.standin.lines.length;
+    await sleep(4500);
+    assert.equal(count(lists, hiddenFrom), 0, 'game lists asked while the window was off the screen');
+    assert.equal(count(slots, hiddenFrom), 0, 'slots asked while the window was off the screen');
+
+    const mappedFrom = world.standin.lines.length;
+    const mappedAt = Date.now();
+    await x('xdotool', 'windowmap', '--sync', win);
+    await until(async () => count(lists, mappedFrom) >= 1 && count(slots, mappedFrom) >= 1, 5000, 'both requests');
+    // Well inside the slots' 3 s rhythm, and the lists' 1 s one.
+    assert.ok(Date.now() - mappedAt < 1500, `${Date.now() - mappedAt} ms until both were asked`);
+  });
 });

@@ -1,5 +1,6 @@
 // orvalis-standin: the stand-in for the online service on this machine.
 //   orvalis-standin [--port N] [--world FILE] [--tls-cert FILE --tls-key FILE]
+//                   [--validators none|etag|last-modified|both]
 // Prints "listening on 127.0.0.1:PORT" as its first line on stdout.
 
 #include <csignal>
@@ -19,10 +20,12 @@ constexpr int kDefaultPort = 8471;
 int usage(const char* why) {
   if (why) std::cerr << "orvalis-standin: " << why << "\n";
   std::cerr << "usage: orvalis-standin [--port N] [--world FILE] [--tls-cert FILE --tls-key FILE]\n"
+               "                       [--validators none|etag|last-modified|both]\n"
                "  --port N          port on 127.0.0.1 (default 8471; 0 picks a free one)\n"
                "  --world FILE      world file (default " ORVALIS_STANDIN_DEFAULT_WORLD ")\n"
                "  --tls-cert FILE   serve HTTPS with this PEM certificate (chain)...\n"
-               "  --tls-key FILE    ...and this PEM private key\n";
+               "  --tls-key FILE    ...and this PEM private key\n"
+               "  --validators V    validators the list endpoints send (default none)\n";
   return 2;
 }
 
@@ -32,6 +35,7 @@ int main(int argc, char** argv) {
   int port = kDefaultPort;
   std::string worldPath = ORVALIS_STANDIN_DEFAULT_WORLD;
   orvalis::standin::TlsFiles tls;
+  auto validators = orvalis::standin::Validators::kNone;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return usage(nullptr);
@@ -46,6 +50,10 @@ int main(int argc, char** argv) {
       tls.certFile = argv[++i];
     } else if (arg == "--tls-key") {
       tls.keyFile = argv[++i];
+    } else if (arg == "--validators") {
+      const auto v = orvalis::standin::ParseValidators(argv[++i]);
+      if (!v) return usage("bad --validators");
+      validators = *v;
     } else {
       return usage(("unknown option " + arg).c_str());
     }
@@ -67,6 +75,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<orvalis::standin::Server> server =
       tls.certFile.empty() ? std::make_unique<orvalis::standin::Server>(std::move(world))
                            : std::make_unique<orvalis::standin::Server>(std::move(world), tls);
+  server->SetValidators(validators);
   if (auto started = server->Start(port); !started) {
     std::cerr << "orvalis-standin: " << started.error() << "\n";
     return 1;

@@ -102,6 +102,46 @@ std::string slotsPage(const Game& g) {
   return html;
 }
 
+// An HTTP date, as Last-Modified carries it.
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+// FNV-1a: a body's tag only has to change when the body does.
+std::uint64_t bodyHash(std::string_view body) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char c : body) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// Whether one of the tags of an If-None-Match header (a list, or "*") is
+// tag, compared weakly as RFC 9110 asks for GET.
+bool tagMatches(std::string_view header, std::string_view tag) {
+  const auto opaque = [](std::string_view t) {
+    t = trimSpace(t);
+    if (t.substr(0, 2) == "W/") t.remove_prefix(2);
+    return t;
+  };
+  for (std::string_view item : splitAll(header, ',')) {
+    item = trimSpace(item);
+    if (item == "*" || opaque(item) == opaque(tag)) return true;
+  }
+  return false;
+}
+
+// One list's current version, for its validators.
+struct ListVersion {
+  std::uint64_t hash = 0;
+  std::time_t changed = 0;
+};
+
 struct Fault {
   std::string mode;  // "error_page", "invalid_json", "body", "close", or a slow fault
   int status = 200;
@@ -127,6 +167,8 @@ struct Server::Impl {
   std::uint64_t faultEpoch = 0;
   bool stopping = false;
   std::condition_variable faultChanged;
+  Validators validators = Validators::kNone;
+  std::map<std::string, ListVersion> listVersions;  // by path
 
   std::unique_ptr<httplib::Server> server;
   httplib::Server& http;
@@ -136,6 +178,7 @@ struct Server::Impl {
   Impl(World w, const TlsFiles* tls) : world(std::move(w)), server(makeServer(tls)), http(*server) {}
 
   void routes();
+  void answerList(const httplib::Request& req, httplib::Response& res, std::string body, const char* type);
   httplib::Server::HandlerResponse applyFault(const httplib::Request& req, httplib::Response& res);
 };
 
@@ -180,6 +223,45 @@ httplib::Server::HandlerResponse Server::Impl::applyFault(const httplib::Request
     res.set_content(fault.body, fault.contentType);
   }
   return HR::Handled;
+}
+
+// A list with the validators the switch asks for; 304 and no body when the
+// request's validators still hold. If-None-Match, where sent, decides alone;
+// If-Modified-Since must be the Last-Modified sent, as the client echoes it.
+void Server::Impl::answerList(const httplib::Request& req, httplib::Response& res, std::string body,
+                              const char* type) {
+  std::string etag, lastModified;
+  {
+    std::lock_guard lock(mu);
+    const bool sendTag = validators == Validators::kETag || validators == Validators::kBoth;
+    const bool sendDate = validators == Validators::kLastModified || validators == Validators::kBoth;
+    const std::uint64_t hash = bodyHash(body);
+    if (sendTag) {
+      char text[24];
+      std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(hash));
+      etag = text;
+    }
+    if (sendDate) {
+      // Dates have whole seconds: two versions within one second would share
+      // one, so a new version is always at least a second after the last.
+      ListVersion& v = listVersions[req.path];
+      if (v.changed == 0 || v.hash != hash) {
+        v.changed = std::max(std::time(nullptr), v.changed + 1);
+        v.hash = hash;
+      }
+      lastModified = httpDate(v.changed);
+    }
+  }
+  if (!etag.empty()) res.set_header("ETag", etag);
+  if (!lastModified.empty()) res.set_header("Last-Modified", lastModified);
+  const bool notModified = req.has_header("If-None-Match")
+                               ? !etag.empty() && tagMatches(req.get_header_value("If-None-Match"), etag)
+                               : !lastModified.empty() && req.get_header_value("If-Modified-Since") == lastModified;
+  if (notModified) {
+    res.status = 304;
+    return;
+  }
+  res.set_content(std::move(body), type);
 }
 
 void Server::Impl::routes() {
@@ -293,7 +375,7 @@ void Server::Impl::routes() {
     res.set_content("ok\n", "text/plain");
   });
 
-  http.Get("/games", [this](const httplib::Request&, httplib::Response& res) {
+  http.Get("/games", [this](const httplib::Request& req, httplib::Response& res) {
     json list = json::array();
     {
       std::lock_guard lock(mu);
@@ -301,11 +383,11 @@ void Server::Impl::routes() {
         if (g.onHive) list.push_back(encodeHex(BuildGameRecord(g, world.war3Version), false));
       }
     }
-    res.set_content(list.dump(), "application/json");
+    answerList(req, res, list.dump(), "application/json");
   });
 
   // --- website ---------------------------------------------------------------
-  http.Get("/velbrook/list.php", [this](const httplib::Request&, httplib::Response& res) {
+  http.Get("/velbrook/list.php", [this](const httplib::Request& req, httplib::Response& res) {
     std::string body;
     {
       std::lock_guard lock(mu);
@@ -313,7 +395,7 @@ void Server::Impl::routes() {
         if (!g.onHive) body += encodeHex(BuildGameRecord(g, world.war3Version), true) + "\n";
       }
     }
-    res.set_content(body, "text/plain");
+    answerList(req, res, std::move(body), "text/plain");
   });
 
   http.Get("/velbrook/orvalis_thirdpartymap.php", [this](const httplib::Request&, httplib::Response& res) {
@@ -355,7 +437,7 @@ void Server::Impl::routes() {
   });
 
   // --- game-list host --------------------------------------------------------
-  http.Get("/allgames", [this](const httplib::Request&, httplib::Response& res) {
+  http.Get("/allgames", [this](const httplib::Request& req, httplib::Response& res) {
     ordered_json list = ordered_json::array();
     {
       std::lock_guard lock(mu);
@@ -373,7 +455,7 @@ void Server::Impl::routes() {
                                     {"uptime", a.uptime}});
       }
     }
-    res.set_content(list.dump(), "application/json");
+    answerList(req, res, list.dump(), "application/json");
   });
 
   // --- control API -----------------------------------------------------------
@@ -394,6 +476,22 @@ void Server::Impl::routes() {
       res.status = 400;
       res.set_content(ordered_json{{"error", e.what()}}.dump(), "application/json");
     }
+  });
+
+  http.Post("/standin/validators", [this](const httplib::Request& req, httplib::Response& res) {
+    const json j = json::parse(req.body, nullptr, false);
+    const auto mode = j.is_object() && j.contains("mode") && j["mode"].is_string()
+                          ? ParseValidators(j["mode"].get<std::string>())
+                          : std::nullopt;
+    if (!mode) {
+      res.status = 400;
+      res.set_content(R"({"error":"expected {\"mode\": \"none\", \"etag\", \"last-modified\" or \"both\"}"})",
+                      "application/json");
+      return;
+    }
+    std::lock_guard lock(mu);
+    validators = *mode;
+    res.set_content("{\"ok\":true}", "application/json");
   });
 
   http.Get("/standin/spoofchecks", [this](const httplib::Request&, httplib::Response& res) {
@@ -505,6 +603,19 @@ Status Server::Start(int port) {
 }
 
 int Server::port() const { return impl_->port; }
+
+void Server::SetValidators(Validators v) {
+  std::lock_guard lock(impl_->mu);
+  impl_->validators = v;
+}
+
+std::optional<Validators> ParseValidators(std::string_view text) {
+  if (text == "none") return Validators::kNone;
+  if (text == "etag") return Validators::kETag;
+  if (text == "last-modified") return Validators::kLastModified;
+  if (text == "both") return Validators::kBoth;
+  return std::nullopt;
+}
 
 void Server::Stop() {
   if (!impl_->thread.joinable()) return;

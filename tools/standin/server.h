@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 #include "world.h"
@@ -21,6 +23,13 @@ struct TlsFiles {
   std::string certFile;
   std::string keyFile;
 };
+
+// Which validators the list endpoints (/games, /velbrook/list.php,
+// /allgames) send, and so which conditional requests they answer with 304.
+enum class Validators { kNone, kETag, kLastModified, kBoth };
+
+// "none", "etag", "last-modified" or "both".
+[[nodiscard]] std::optional<Validators> ParseValidators(std::string_view text);
 
 class Server {
  public:
@@ -36,6 +45,8 @@ class Server {
   // The bound port; 0 before Start().
   [[nodiscard]] int port() const;
   void Stop();
+  // None at first; POST /standin/validators changes it too.
+  void SetValidators(Validators v);
 
  private:
   struct Impl;

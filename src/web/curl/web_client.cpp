@@ -1,6 +1,8 @@
 #include "web/web_client.h"
 
 #include <curl/curl.h>
+
+#include "../conditional.h"
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -151,7 +153,22 @@ int checkHop(void* userp, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-Result<std::string> perform(const std::string& url, const std::string* postBody, const Limits& limits) {
+// A conditional GET's validators going out, and what came back.
+struct Exchange {
+  const Validators* send = nullptr;
+  long status = 0;
+  Validators got;
+};
+
+// The value of a header of the last reply (after redirects), empty when none.
+std::string lastHeader(CURL* curl, const char* name) {
+  curl_header* h = nullptr;
+  if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h || !h->value) return {};
+  return usableValidator(h->value);
+}
+
+Result<std::string> perform(const std::string& url, const std::string* postBody, const Limits& limits,
+                            Exchange* exchange = nullptr) {
   Shared& s = shared();
   CURL* curl = s.acquire();
   if (!curl) return fail("could not create an HTTP handle");
@@ -190,7 +207,22 @@ Result<std::string> perform(const std::string& url, const std::string* postBody,
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postBody->c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(postBody->size()));
   }
+  curl_slist* headers = nullptr;
+  if (exchange && exchange->send) {
+    if (!exchange->send->etag.empty()) {
+      headers = curl_slist_append(headers, ("If-None-Match: " + exchange->send->etag).c_str());
+    }
+    if (!exchange->send->lastModified.empty()) {
+      headers = curl_slist_append(headers, ("If-Modified-Since: " + exchange->send->lastModified).c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  }
   const CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK && exchange) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange->status);
+    exchange->got.etag = lastHeader(curl, "ETag");
+    exchange->got.lastModified = lastHeader(curl, "Last-Modified");
+  }
   std::string why;
   if (rc != CURLE_OK) {
     if (t.tooLarge) why = kReplyTooLarge;
@@ -201,6 +233,8 @@ Result<std::string> perform(const std::string& url, const std::string* postBody,
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
   s.release(curl);
   if (rc != CURLE_OK) return fail(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + why);
   return body;
@@ -209,6 +243,18 @@ Result<std::string> perform(const std::string& url, const std::string* postBody,
 }  // namespace
 
 Result<std::string> Get(const std::string& url, const Limits& limits) { return perform(url, nullptr, limits); }
+
+Result<ConditionalReply> GetConditional(const std::string& url, const Validators& known, const Limits& limits) {
+  Exchange exchange;
+  exchange.send = known.empty() ? nullptr : &known;
+  auto r = perform(url, nullptr, limits, &exchange);
+  if (!r.ok()) return fail(r.error());
+  ConditionalReply reply;
+  reply.notModified = exchange.send && exchange.status == 304;
+  if (!reply.notModified) reply.body = std::move(*r);
+  reply.validators = std::move(exchange.got);
+  return reply;
+}
 
 Result<std::string> PostForm(const std::string& url, const Form& form, const Limits& limits) {
   const std::string body = EncodeForm(form);

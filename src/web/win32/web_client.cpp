@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 
+#include "../conditional.h"
 #include "platform/win32/text.h"
 #include "web/web_client.h"
 
@@ -133,8 +134,17 @@ class Request {
  public:
   Request(const Limits& limits) : limits_(limits), deadline_(Clock::now() + limits.total) {}
 
-  Result<std::string> Run(const std::string& url, const std::string* postBody) {
-    Result<std::string> r = follow(url, postBody);
+  struct Reply {
+    DWORD status = 0;
+    std::string location;  // of a redirect; empty when none
+    std::string body;
+    Validators validators;
+  };
+
+  // The last reply of the chain. `send` goes out with every request of it.
+  Result<Reply> Run(const std::string& url, const std::string* postBody, const Validators* send = nullptr) {
+    send_ = send;
+    Result<Reply> r = follow(url, postBody);
     if (!r) return fail(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + r.error());
     return r;
   }
@@ -160,23 +170,17 @@ class Request {
     return "timed out after " + std::to_string(limits_.total.count()) + " ms";
   }
 
-  struct Reply {
-    DWORD status = 0;
-    std::string location;  // of a redirect; empty when none
-    std::string body;
-  };
-
   // Up to kMaxRedirects redirects, to http and https only and never from
   // https to http. As browsers and libcurl do, a POST answered with 301,
   // 302 or 303 goes on as a GET.
-  Result<std::string> follow(const std::string& url, const std::string* postBody) {
+  Result<Reply> follow(const std::string& url, const std::string* postBody) {
     std::string at = url;
     for (int followed = 0;; ++followed) {
       Result<Reply> r = exchange(at, postBody);
       if (!r) return fail(r.error());
       const DWORD status = r->status;
       const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-      if (!redirect || r->location.empty()) return std::move(r->body);
+      if (!redirect || r->location.empty()) return r;
       if (followed == kMaxRedirects) return fail("more than " + std::to_string(kMaxRedirects) + " redirects");
       std::optional<std::string> next = resolveLocation(at, r->location);
       if (!next) return fail("redirect to \"" + r->location + "\" not followed");
@@ -222,11 +226,16 @@ class Request {
     ::WinHttpAddRequestHeaders(request.h, L"User-Agent:", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_REPLACE);
 
     if (!arm(request.h, true)) return fail(timedOut());
-    const wchar_t* headers = postBody ? L"Content-Type: application/x-www-form-urlencoded\r\n"
-                                      : WINHTTP_NO_ADDITIONAL_HEADERS;
+    std::wstring headers;
+    if (postBody) headers += L"Content-Type: application/x-www-form-urlencoded\r\n";
+    if (send_ && !send_->etag.empty()) headers += L"If-None-Match: " + win32::Wide(send_->etag) + L"\r\n";
+    if (send_ && !send_->lastModified.empty()) {
+      headers += L"If-Modified-Since: " + win32::Wide(send_->lastModified) + L"\r\n";
+    }
     void* data = postBody ? const_cast<char*>(postBody->data()) : WINHTTP_NO_REQUEST_DATA;
     DWORD size = postBody ? static_cast<DWORD>(postBody->size()) : 0;
-    if (!::WinHttpSendRequest(request.h, headers, postBody ? static_cast<DWORD>(-1) : 0, data, size, size, 0)) {
+    if (!::WinHttpSendRequest(request.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                              headers.empty() ? 0 : static_cast<DWORD>(-1), data, size, size, 0)) {
       return fail(callFailed(::GetLastError()));
     }
     if (!arm(request.h, false)) return fail(timedOut());
@@ -236,8 +245,12 @@ class Request {
     DWORD statusSize = sizeof reply.status;
     ::WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                           WINHTTP_HEADER_NAME_BY_INDEX, &reply.status, &statusSize, WINHTTP_NO_HEADER_INDEX);
-    reply.location = location(request.h);
-    const std::optional<std::uint64_t> announced = contentLength(request.h);
+    reply.location = textHeader(request.h, WINHTTP_QUERY_LOCATION);
+    reply.validators.etag = usableValidator(textHeader(request.h, WINHTTP_QUERY_ETAG));
+    reply.validators.lastModified = usableValidator(textHeader(request.h, WINHTTP_QUERY_LAST_MODIFIED));
+    // A 304 may announce the length of the body it does not send.
+    const std::optional<std::uint64_t> announced =
+        reply.status == 304 ? std::nullopt : contentLength(request.h);
 
     // Fewer than one byte a second over a stall period aborts the request.
     auto windowStart = Clock::now();
@@ -301,14 +314,13 @@ class Request {
     return value;
   }
 
-  // The Location header, empty when there is none.
-  static std::string location(HINTERNET request) {
+  // A header as text (Location, ETag, Last-Modified), empty when there is none.
+  static std::string textHeader(HINTERNET request, DWORD query) {
     DWORD bytes = 0;
-    ::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
-                          WINHTTP_NO_HEADER_INDEX);
+    ::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes, WINHTTP_NO_HEADER_INDEX);
     if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return {};
     std::wstring text(bytes / sizeof(wchar_t), L'\0');
-    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &bytes,
+    if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &bytes,
                                WINHTTP_NO_HEADER_INDEX)) {
       return {};
     }
@@ -317,6 +329,7 @@ class Request {
   }
 
   Limits limits_;
+  const Validators* send_ = nullptr;
   Clock::time_point deadline_;
   bool byTotal_ = false;  // the calls armed last end with the request's time
 };
@@ -324,12 +337,27 @@ class Request {
 }  // namespace
 
 Result<std::string> Get(const std::string& url, const Limits& limits) {
-  return Request(limits).Run(url, nullptr);
+  auto r = Request(limits).Run(url, nullptr);
+  if (!r) return fail(r.error());
+  return std::move(r->body);
+}
+
+Result<ConditionalReply> GetConditional(const std::string& url, const Validators& known, const Limits& limits) {
+  const Validators* send = known.empty() ? nullptr : &known;
+  auto r = Request(limits).Run(url, nullptr, send);
+  if (!r) return fail(r.error());
+  ConditionalReply reply;
+  reply.notModified = send && r->status == 304;
+  if (!reply.notModified) reply.body = std::move(r->body);
+  reply.validators = std::move(r->validators);
+  return reply;
 }
 
 Result<std::string> PostForm(const std::string& url, const Form& form, const Limits& limits) {
   const std::string body = EncodeForm(form);
-  return Request(limits).Run(url, &body);
+  auto r = Request(limits).Run(url, &body);
+  if (!r) return fail(r.error());
+  return std::move(r->body);
 }
 
 }  // namespace orvalis::web

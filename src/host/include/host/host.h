@@ -28,6 +28,7 @@
 #include "game/game_info.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/priority.h"
 #include "platform/tasks.h"
 #include "protocol/bytes.h"
 #include "util/result.h"
@@ -160,8 +161,9 @@ class Host : public std::enable_shared_from_this<Host> {
   std::condition_variable closedCv;           // wakes the listener's waits
   HostOptions options;
   // Listener, poller and every Connection's tasks. Last, so that it is gone
-  // (its tasks waited for) before anything they use.
-  tasks::TaskGroup tasks;
+  // (its tasks waited for) before anything they use. Started at the game's
+  // priority; the poller and the spoofchecks give way again.
+  tasks::TaskGroup tasks{priority::StartForGame};
 };
 
 // Creates a Host and starts its join listener in the background. Fails with

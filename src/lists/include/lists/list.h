@@ -1,6 +1,9 @@
 #pragma once
 // The game list poller: every cycle fetches the website list, then the hive
 // list, and hands all their records (website first) to the Host in one call.
+// Each list is asked for on the condition that it changed since the last
+// reply, where the service gives validators; the poller's thread yields to
+// the game's packets.
 //
 // Threads: RunList runs on a task that its Host owns, until the Host stops
 // it. The fetches hold no lock; the sink (Host::SetGames) takes the Host's
@@ -18,6 +21,7 @@
 #include "platform/clock.h"
 #include "protocol/bytes.h"
 #include "web/endpoints.h"
+#include "web/web_client.h"
 
 namespace orvalis {
 
@@ -44,10 +48,12 @@ void runListCycles(const RecordSink& sink, const ServiceURLs& urls, Clock& clock
 // number of those past it to *leftOut (when given).
 
 // One source each: the records it lists, none when it fails (then logged).
+// With `kept`, the request is conditional on the last reply kept there (a
+// 304 lists what that reply listed), and the reply is kept for the next.
 std::vector<Bytes> fetchWebsiteList(const ServiceURLs& urls, std::size_t room = kMaxIntakeRecords,
-                                    std::size_t* leftOut = nullptr);
+                                    std::size_t* leftOut = nullptr, web::KeptList* kept = nullptr);
 std::vector<Bytes> fetchHiveList(const ServiceURLs& urls, std::size_t room = kMaxIntakeRecords,
-                                 std::size_t* leftOut = nullptr);
+                                 std::size_t* leftOut = nullptr, web::KeptList* kept = nullptr);
 
 // A website list body: one record per non-blank line, trimmed.
 std::vector<Bytes> parseWebsiteList(std::string_view body, std::size_t room = kMaxIntakeRecords,

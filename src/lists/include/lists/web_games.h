@@ -72,8 +72,10 @@ struct WebGamelist {
 
 using AppGameMap = std::unordered_map<std::string, AppGame>;
 
-// GameListBaseURL + "/allgames", fresh every call, keyed by name (the later
-// of two records with one name stays). No map on any failure; nothing logged.
+// GameListBaseURL + "/allgames", asked for on every call, keyed by name (the
+// later of two records with one name stays). The request is conditional on
+// the last reply where the service gave validators; a 304 gives the map of
+// that reply's body. No map on any failure; nothing logged.
 [[nodiscard]] std::optional<AppGameMap> getAppGames(const std::string& gameListBaseURL);
 
 // Parses a game-list reply body; no map when it is not an array of records.

@@ -4,8 +4,10 @@
 //
 // Every request has time limits (Limits below) and a cap on the reply body;
 // redirects are followed to http and https only, and never from https to
-// http. No cookies, no extra headers, TLS verified. The status code is never
-// examined: the whole body is the answer. Connections, DNS answers and TLS
+// http. No cookies, TLS verified, no extra headers but the validators of a
+// conditional GET. The status code is never examined, the whole body is the
+// answer, with one exception: a 304 to a conditional GET that sent
+// validators. Connections, DNS answers and TLS
 // sessions are kept and shared by every thread that calls, so a request to
 // a host asked before usually needs no new handshake.
 //
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -57,5 +61,52 @@ using ::orvalis::QueryEscape;
 Result<std::string> Get(const std::string& url, const Limits& limits = {});
 // POST with Content-Type application/x-www-form-urlencoded.
 Result<std::string> PostForm(const std::string& url, const Form& form, const Limits& limits = {});
+
+// ---- conditional GET, for lists that are fetched again and again
+
+// What a reply said about the version of its body (ETag, Last-Modified),
+// exactly as sent; empty when it said nothing or something unusable.
+struct Validators {
+  std::string etag;
+  std::string lastModified;
+
+  [[nodiscard]] bool empty() const { return etag.empty() && lastModified.empty(); }
+  friend bool operator==(const Validators&, const Validators&) = default;
+};
+
+struct ConditionalReply {
+  // A 304 to the validators sent: the body is empty, the last one stands.
+  bool notModified = false;
+  std::string body;
+  Validators validators;  // this reply's
+};
+
+// GET sending `known` as If-None-Match / If-Modified-Since (neither when
+// empty). Only a 304 to a request that sent validators is notModified; any
+// other status, a 304 without validators sent included, is a body as Get
+// gives it. Errors read as Get's.
+Result<ConditionalReply> GetConditional(const std::string& url, const Validators& known, const Limits& limits = {});
+
+// The last body of one list and its validators: each Get sends them, and a
+// 304 gives that body again, the same bytes a 200 would have carried. A
+// reply without validators is not kept: the next request asks without
+// them. A failure keeps what was kept. Safe from many threads at once;
+// no lock is held during the request.
+class KeptList {
+ public:
+  KeptList() = default;
+  KeptList(const KeptList&) = delete;
+  KeptList& operator=(const KeptList&) = delete;
+
+  // The body of url's reply, or the error text as Get gives it. A
+  // different url than last time starts afresh.
+  Result<std::shared_ptr<const std::string>> Get(const std::string& url, const Limits& limits = {});
+
+ private:
+  std::mutex mu_;  // a leaf
+  std::string url_;
+  Validators validators_;
+  std::shared_ptr<const std::string> body_;  // set exactly when validators_ are not empty
+};
 
 }  // namespace orvalis::web
