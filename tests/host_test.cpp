@@ -36,6 +36,7 @@
 #include "peers/peers.h"
 #include "platform/log.h"
 #include "protocol/packets.h"
+#include "support/sanitizers.h"
 #include "support/http_server.h"
 #include "support/netns.h"
 #include "support/records.h"
@@ -681,19 +682,7 @@ Closings floodWith(std::uint16_t port, int count, const std::function<Bytes(int)
 
 double ms(std::chrono::microseconds d) { return static_cast<double>(d.count()) / 1000.0; }
 
-// The sanitizer trees run every thread start, allocation and lock several
-// times slower; their limits on time are scaled by this.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSanitizerSlowdown = 5;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int kSanitizerSlowdown = 5;
-#else
-constexpr int kSanitizerSlowdown = 1;
-#endif
-#else
-constexpr int kSanitizerSlowdown = 1;
-#endif
+using testing::kSanitizerSlowdown;
 
 // The join port under what a web page and a local flood can throw at it:
 // requests that cannot be a join are closed at once, idle connections past

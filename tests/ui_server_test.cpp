@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "support/sanitizers.h"
 #include "platform/socket_ops.h"
 #include "ui/assets.h"
 #include "ui/files.h"
@@ -716,10 +717,10 @@ TEST_F(UIServer, AThousandSlowConnectionsNeitherGrowTheServerNorKeepThePageOut) 
   EXPECT_LT(longest, 11s);
   EXPECT_EQ(pageFailures, 0);
   EXPECT_GT(pageAnswers, 50);
-  EXPECT_LT(slowestPageMs, 1000);
+  EXPECT_LT(slowestPageMs, 1000 * testing::kSanitizerSlowdown);
   // 32 connections at most, each a thread, and the few that are closing.
   EXPECT_LT(mostThreads - threadsBefore, 32 + 16);
-  EXPECT_LT(rssAfter - rssBefore, 32 * 1024);
+  EXPECT_LT(rssAfter - rssBefore, 32 * 1024 * testing::kSanitizerSlowdown);
 }
 
 TEST(AcceptLoop, TellsErrorsThatPassFromTheRest) {
