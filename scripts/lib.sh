@@ -36,10 +36,22 @@ start_standin() {
 # start_xvfb <dir>: a virtual display for the window, DISPLAY set to it.
 # Status 1 when it did not come up in 10 s; <dir>/xvfb.log says why.
 start_xvfb() {
-  local dir=$1
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$dir/display" 2>"$dir/xvfb.log" &
-  pids+=($!)
-  for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+  local dir=$1 xvfb
+  # Many displays starting at once (the suites run side by side) now and
+  # then fail to compile their keymap: such a start is tried again.
+  for _ in 1 2 3; do
+    : >"$dir/display"
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$dir/display" 2>"$dir/xvfb.log" &
+    xvfb=$!
+    pids+=("$xvfb")
+    for _ in $(seq 100); do
+      [ -s "$dir/display" ] && break
+      kill -0 "$xvfb" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ -s "$dir/display" ] && break
+    kill "$xvfb" 2>/dev/null || true
+  done
   [ -s "$dir/display" ] || return 1
   DISPLAY=:$(head -n1 "$dir/display")
   export DISPLAY

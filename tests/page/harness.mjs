@@ -191,7 +191,16 @@ export async function startWorld(options = {}) {
       world.configHome = process.env.ORVALIS_WINE_APPDATA;
       fs.rmSync(path.join(world.configHome, 'zorvikhall'), { recursive: true, force: true });
     } else {
-      const xvfb = await startXvfb();
+      // Displays starting side by side (the other suites') now and then fail
+      // to compile their keymap: such a start is tried again.
+      let xvfb;
+      for (let attempt = 1; !xvfb; attempt++) {
+        try {
+          xvfb = await startXvfb();
+        } catch (e) {
+          if (attempt === 3) throw e;
+        }
+      }
       stack.push(() => xvfb.stop());
       display = xvfb.display;
       world.display = xvfb.display;

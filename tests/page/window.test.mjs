@@ -134,13 +134,22 @@ describe('the product window', () => {
       await click((x0 + x1) / 2, (y0 + y1) / 2);
       await sleep(150);
     }
-    // A middle click on the fragment's link to another site.
-    const away = buttons[gadgets(world.serviceURL).length + 1];
-    await click((away.x0 + away.x1) / 2, (away.y0 + away.y1) / 2, 2);
-    await sleep(2000);
+    // A middle click on the fragment's link to another site. The page lets
+    // it through; the window refuses to go. On a busy machine a click can
+    // land while the info row is redrawn: found anew and tried again.
+    const refusedAway = /\[ui\] window: refused (navigation|new window) to \S+n=away-link$/;
+    for (let attempt = 1; ; attempt++) {
+      const away = areasOf(await screenshot(), DANGER_RED)[gadgets(world.serviceURL).length + 1];
+      await click((away.x0 + away.x1) / 2, (away.y0 + away.y1) / 2, 2);
+      try {
+        await world.client.waitLine(refusedAway, 5000);
+        break;
+      } catch (e) {
+        if (attempt === 3) throw e;
+      }
+    }
+    await sleep(1000);
     assert.deepEqual(forbiddenHits(await canaries(world)), []);
-    // The page lets the middle click through; the window refuses to go.
-    await world.client.waitLine(/\[ui\] window: refused (navigation|new window) to \S+n=away-link$/, 5000);
     // The fragment's images of the client's own routes were asked for, and
     // refused for want of the key: the setting, the pick and the session
     // stay as they were.
