@@ -145,9 +145,15 @@ neighbour)
   # Adverts on UDP 6112; each poll cycle sends every advertised game again.
   socat -u UDP4-RECV:6112,reuseaddr OPEN:"$tmp/adverts",creat,append &
   pids+=($!)
-  games=$(post /games '' "${with_key[@]}")
-  web_uid=$(node -e 'const g = JSON.parse(process.argv[1]); for (const t of ["publicGames", "autohostGames", "otherGames"])
-    for (const r of g[t] || []) if (r.gamename === "Web Game") { console.log(r.uid); process.exit(0); }' "$(head -n -1 <<<"$games")")
+  # The poller's first cycle brings the games.
+  web_uid=""
+  for _ in $(seq 100); do
+    games=$(post /games '' "${with_key[@]}")
+    web_uid=$(node -e 'const g = JSON.parse(process.argv[1]); for (const t of ["publicGames", "autohostGames", "otherGames"])
+      for (const r of g[t] || []) if (r.gamename === "Web Game") { console.log(r.uid); process.exit(0); }' "$(head -n -1 <<<"$games")")
+    [ -n "$web_uid" ] && break
+    sleep 0.2
+  done
   [ -n "$web_uid" ] || fail "no Web Game in /games: $games"
 
   # Each route, as the other user with the stolen-looking key guessed

@@ -125,21 +125,25 @@ describe('the product window', () => {
 
     // The fragment sits under the tall row: scroll to the end and click
     // every red button it shows.
-    await x('xdotool', 'key', 'End');
-    await sleep(1000);
-    const buttons = areasOf(await screenshot(), DANGER_RED);
-    // At least the gadgets and the two links, kept as plain links.
-    assert.ok(buttons.length >= gadgets(world.serviceURL).length + 2, JSON.stringify(buttons));
+    // At least the gadgets and the two links, kept as plain links; on a busy
+    // machine the fragment may be drawn a little later.
+    let buttons = [];
+    await until(async () => {
+      await x('xdotool', 'key', 'End');
+      await sleep(500);
+      buttons = areasOf(await screenshot(), DANGER_RED);
+      return buttons.length >= gadgets(world.serviceURL).length + 2;
+    }, 15000, `the fragment's red buttons to be drawn (found ${buttons.length})`);
     for (const { x0, y0, x1, y1 } of buttons) {
       await click((x0 + x1) / 2, (y0 + y1) / 2);
       await sleep(150);
     }
     // A middle click on the fragment's link to another site. The page lets
     // it through; the window refuses to go. On a busy machine a click can
-    // land while the info row is redrawn: found anew and tried again.
+    // land while the info row is redrawn: it is tried again.
     const refusedAway = /\[ui\] window: refused (navigation|new window) to \S+n=away-link$/;
     for (let attempt = 1; ; attempt++) {
-      const away = areasOf(await screenshot(), DANGER_RED)[gadgets(world.serviceURL).length + 1];
+      const away = buttons[gadgets(world.serviceURL).length + 1];
       await click((away.x0 + away.x1) / 2, (away.y0 + away.y1) / 2, 2);
       try {
         await world.client.waitLine(refusedAway, 5000);
