@@ -97,42 +97,6 @@ void printUsage(const char* when, const driver::Usage& u) {
   std::printf("faults: client %-8s RSS %7ld kB, threads %4ld, open fds %4ld\n", when, u.rssKb, u.threads, u.fds);
 }
 
-// Samples the program four times a second and keeps the peaks.
-class Watch {
- public:
-  explicit Watch(int pid) : pid_(pid), thread_([this] { run(); }) {}
-  ~Watch() {
-    stop_ = true;
-    thread_.join();
-  }
-  driver::Usage Peak() {
-    std::lock_guard lock(mu_);
-    return peak_;
-  }
-  void Reset() {
-    std::lock_guard lock(mu_);
-    peak_ = driver::sample(pid_);
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      const driver::Usage u = driver::sample(pid_);
-      {
-        std::lock_guard lock(mu_);
-        peak_.rssKb = std::max(peak_.rssKb, u.rssKb);
-        peak_.threads = std::max(peak_.threads, u.threads);
-        peak_.fds = std::max(peak_.fds, u.fds);
-      }
-      std::this_thread::sleep_for(250ms);
-    }
-  }
-  const int pid_;
-  std::mutex mu_;
-  driver::Usage peak_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // ------------------------------------------------------------- advertisements
 
@@ -369,7 +333,7 @@ int main(int argc, char** argv) {
 
   std::this_thread::sleep_for(kSettle);
   const driver::Usage before = driver::sample(clientPid);
-  Watch watch(clientPid);
+  driver::Watch watch(clientPid);
   watch.Reset();
   (void)page.TakeFigures();
 

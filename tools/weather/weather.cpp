@@ -158,37 +158,6 @@ double secondsOf(Clk::duration d) { return std::chrono::duration<double>(d).coun
 
 // ------------------------------------------------------------- resources
 
-class Watch {
- public:
-  explicit Watch(int pid) : pid_(pid), thread_([this] { run(); }) {}
-  ~Watch() {
-    stop_ = true;
-    thread_.join();
-  }
-  driver::Usage Peak() {
-    std::lock_guard lock(mu_);
-    return peak_;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      const driver::Usage u = driver::sample(pid_);
-      {
-        std::lock_guard lock(mu_);
-        peak_.rssKb = std::max(peak_.rssKb, u.rssKb);
-        peak_.threads = std::max(peak_.threads, u.threads);
-        peak_.fds = std::max(peak_.fds, u.fds);
-      }
-      std::this_thread::sleep_for(250ms);
-    }
-  }
-  const int pid_;
-  std::mutex mu_;
-  driver::Usage peak_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // What the program's open descriptors are, by kind (socket, pipe, a file's
 // path), for a report of what grew.
@@ -389,7 +358,7 @@ int main(int argc, char** argv) {
   }
   const driver::Usage before = usage ? driver::sample(clientPid) : driver::Usage{};
   const auto fdsBefore = usage ? descriptorKinds(clientPid) : std::map<std::string, int>{};
-  std::optional<Watch> watch;
+  std::optional<driver::Watch> watch;
   if (usage) watch.emplace(clientPid);
 
   Run run;

@@ -7,10 +7,12 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,6 +50,43 @@ inline Usage sample(int pid) {
   }
   return u;
 }
+
+// Samples the program four times a second and keeps the peaks.
+class Watch {
+ public:
+  explicit Watch(int pid) : pid_(pid), thread_([this] { run(); }) {}
+  ~Watch() {
+    stop_ = true;
+    thread_.join();
+  }
+  Usage Peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    peak_ = sample(pid_);
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const Usage u = sample(pid_);
+      {
+        std::lock_guard lock(mu_);
+        peak_.rssKb = std::max(peak_.rssKb, u.rssKb);
+        peak_.threads = std::max(peak_.threads, u.threads);
+        peak_.fds = std::max(peak_.fds, u.fds);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  const int pid_;
+  std::mutex mu_;
+  Usage peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // ------------------------------------------------- the relayed game
 
