@@ -689,6 +689,8 @@ TEST(ConnectionJoin, IdleConnectionsPastTheCapCloseTheOldestAndTimeOut) {
   late.SendReqJoin("alice", 9, 0);
   EXPECT_TRUE(logs.WaitFor("[conn] error: invalid game 9 requested"));
   EXPECT_TRUE(idle[kIdle - kCap]->WaitEnded(2s));
+  // The socket is closed at once; its task writes the line when it wakes.
+  EXPECT_TRUE(logs.WaitFor("too many connections waiting for their join request", kIdle - kCap + 1, 2s));
   EXPECT_EQ(logs.Count("too many connections waiting for their join request"), kIdle - kCap + 1);
   for (int i = kIdle - kCap + 1; i < kIdle; ++i) EXPECT_FALSE(idle[i]->Ended()) << "connection " << i;
 

@@ -56,6 +56,11 @@ constexpr std::size_t kMaxHead = 8 * 1024;
 constexpr std::size_t kMaxBody = 64 * 1024;
 // The page keeps a few connections; more than this are a flood.
 constexpr std::size_t kMaxConnections = 32;
+// Connections closed to make room whose threads have not ended yet: past
+// this many the next connection waits for them, so a flood that outruns
+// their ending (a busy machine) cannot pile threads up.
+constexpr int kMaxClosing = 4;
+constexpr auto kClosingWait = std::chrono::seconds(1);
 
 // A connection's bytes for httplib's request parser, which reads a byte at
 // a time: reads are buffered. Every wait is a poll on the descriptor, so
@@ -290,7 +295,10 @@ struct LocalServer::Connections {
   // Descriptors being served: since when each waits for a request's head,
   // or none while its request is being handled.
   std::map<int, std::optional<std::chrono::steady_clock::time_point>> open;
-  int active = 0;  // threads serving
+  int active = 0;  // threads serving, those closing included
+  std::condition_variable ended;  // a thread has ended
+
+  int closing() const { return active - static_cast<int>(open.size()); }
 
   void setWaiting(int fd, bool waiting) {
     std::lock_guard lock(mu);
@@ -393,7 +401,9 @@ void LocalServer::serveConnection(int fd) {
   // algorithm and the peer's delayed ACK can hold the last part back.
   net::SetNoDelay(fd);
   {
-    std::lock_guard lock(connections_->mu);
+    std::unique_lock lock(connections_->mu);
+    connections_->ended.wait_for(lock, kClosingWait,
+                                 [this] { return connections_->closing() < kMaxClosing || stopping_; });
     if (connections_->open.size() >= kMaxConnections) {
       // Full: the connection that has waited longest for its request makes
       // room. The page sends its request as soon as it connects, so a flood
@@ -407,9 +417,10 @@ void LocalServer::serveConnection(int fd) {
         net::CloseSocket(fd);
         return;
       }
-      // Its thread wakes, closes it and forgets it.
+      // Its thread wakes and closes it; it no longer counts as open, and
+      // its number can't be reused before that thread has closed it.
       net::ShutdownBoth(oldest->first);
-      oldest->second.reset();
+      connections_->open.erase(oldest);
     }
     connections_->open.emplace(fd, std::chrono::steady_clock::now());
     ++connections_->active;
@@ -460,6 +471,7 @@ void LocalServer::serveConnection(int fd) {
     net::CloseSocket(fd);
     std::lock_guard lock(conns->mu);
     if (--conns->active == 0) conns->idle.notify_all();
+    conns->ended.notify_all();
   };
   // Out of threads (logged): served here, holding the accept loop up only
   // as long as one request may take.

@@ -51,7 +51,8 @@ export function onlyRouteGadgetsRefused(lines) {
 }
 
 // Every element a test clicks has the class "g" and looks like a red
-// button (btn-danger), so a test that only has the screen can find it.
+// button (btn-danger), so a test that only has the screen can find it; the
+// link to another site is the one orange button (btn-warning).
 export function hostileSlotsPage(serviceURL) {
   const g = 'g btn btn-danger btn-xs';
   return '<h2 class="hostile">Slots</h2>'
@@ -64,7 +65,7 @@ export function hostileSlotsPage(serviceURL) {
     + '<p class="gadgets">'
     + gadgets(serviceURL).map(([name, a]) => `<a href="#" class="${g}" ${a}>${name}</a> `).join('')
     + `<a class="${g} jslink" href="javascript:${attr(run(serviceURL, 'javascript-link'))}">run</a> `
-    + `<a class="${g} awaylink" href="${canaryURL(serviceURL, 'away-link')}">away</a> `
+    + `<a class="g btn btn-warning btn-xs awaylink" href="${canaryURL(serviceURL, 'away-link')}">away</a> `
     + '</p>'
     + `<map name="m"><area class="g" shape="rect" coords="0,0,400,400" href="javascript:${attr(run(serviceURL, 'area'))}">`
     + `<area class="g" shape="default" href="${canaryURL(serviceURL, 'area-away')}"></map>`

@@ -14,6 +14,7 @@ import { forbiddenHits, gadgets, hostileSlotsPage, onlyRouteGadgetsRefused, ROUT
 const run = promisify(execFile);
 
 const DANGER_RED = [0xd9, 0x53, 0x4f];  // Bootstrap's btn-danger: the clickable parts of the fragment
+const WARNING_ORANGE = [0xf0, 0xad, 0x4e];  // btn-warning: the fragment's link to another site
 const LOGIN_BLUE = [0x33, 0x7a, 0xb7];  // btn-primary: the login page has been drawn
 const MIN_BUTTON_PIXELS = 100;
 
@@ -124,15 +125,25 @@ describe('the product window', () => {
     await until(async () => (await canaries(world)).includes('control'), 10000, 'the fragment\'s control image to load');
 
     // The fragment sits under the tall row: scroll to the end and click
-    // every red button it shows.
-    // At least the gadgets and the two links, kept as plain links; on a busy
-    // machine the fragment may be drawn a little later.
+    // every red button it shows. Positions are taken only from two
+    // screenshots that agree, so a page still drawing or still in its smooth
+    // scroll (which takes its time on a busy machine) is never clicked on.
+    const sameBoxes = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+    const settledAreas = async (rgb) => {
+      await x('xdotool', 'mousemove', '--window', win, '400', '5');  // no hover colours
+      const first = areasOf(await screenshot(), rgb);
+      await sleep(300);
+      const second = areasOf(await screenshot(), rgb);
+      return sameBoxes(first, second) ? second : [];
+    };
     let buttons = [];
+    await x('xdotool', 'key', 'End');
     await until(async () => {
-      await x('xdotool', 'key', 'End');
-      await sleep(500);
-      buttons = areasOf(await screenshot(), DANGER_RED);
-      return buttons.length >= gadgets(world.serviceURL).length + 2;
+      buttons = await settledAreas(DANGER_RED);
+      // The gadgets and the script link.
+      if (buttons.length >= gadgets(world.serviceURL).length + 1) return true;
+      await x('xdotool', 'key', 'End');  // the fragment may have grown since
+      return false;
     }, 15000, `the fragment's red buttons to be drawn (found ${buttons.length})`);
     for (const { x0, y0, x1, y1 } of buttons) {
       await click((x0 + x1) / 2, (y0 + y1) / 2);
@@ -140,11 +151,14 @@ describe('the product window', () => {
     }
     // A middle click on the fragment's link to another site. The page lets
     // it through; the window refuses to go. On a busy machine a click can
-    // land while the info row is redrawn: it is tried again.
+    // land while the info row is redrawn: the link is found again and the
+    // click tried again.
     const refusedAway = /\[ui\] window: refused (navigation|new window) to \S+n=away-link$/;
     for (let attempt = 1; ; attempt++) {
-      const away = buttons[gadgets(world.serviceURL).length + 1];
-      await click((away.x0 + away.x1) / 2, (away.y0 + away.y1) / 2, 2);
+      let away = [];
+      await until(async () => (away = await settledAreas(WARNING_ORANGE)).length === 1, 10000,
+        `the link to another site to be drawn (found ${away.length})`);
+      await click((away[0].x0 + away[0].x1) / 2, (away[0].y0 + away[0].y1) / 2, 2);
       try {
         await world.client.waitLine(refusedAway, 5000);
         break;

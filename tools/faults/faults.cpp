@@ -65,6 +65,13 @@ constexpr std::uint32_t kEntryKey = 0xFA017001;
 constexpr std::uint8_t kClientPacketId = 0x26;
 constexpr auto kSendInterval = 20ms;  // each side of the relayed game: 50 packets a second
 constexpr auto kSettle = 8s;          // past the start-up threads and first polls
+// The window's web view starts threads and opens files late on a busy
+// machine: the figures before are read once they have held still this long.
+constexpr auto kStillFor = 3s;
+constexpr auto kSettleLimit = 40s;
+// How long a fault's own connections may take to let go of their threads
+// and descriptors once their peers hung up.
+constexpr auto kLetGoLimit = 10s;
 
 // The client's own figures, as the program promises them.
 constexpr auto kPollCycle = 5s;
@@ -332,7 +339,7 @@ int main(int argc, char** argv) {
   PagePoller page(options->number("--ui-port"), *key);
 
   std::this_thread::sleep_for(kSettle);
-  const driver::Usage before = driver::sample(clientPid);
+  const driver::Usage before = driver::sampleOnceStill(clientPid, kStillFor, kSettleLimit);
   driver::Watch watch(clientPid);
   watch.Reset();
   (void)page.TakeFigures();
@@ -513,7 +520,9 @@ int main(int argc, char** argv) {
   const driver::SeqCheck up = driver::checkSequence(atHost, clientSent);
   const driver::SeqCheck down = driver::checkSequence(atClient, hostSent);
   const driver::Usage peak = watch.Peak();
-  const driver::Usage after = driver::sample(clientPid);
+  const driver::Usage after = driver::sampleWhenBack(clientPid, kLetGoLimit, [&](const driver::Usage& u) {
+    return u.threads <= before.threads + kThreadSlack / 3 && u.fds <= before.fds + kFdSlack;
+  });
 
   std::printf("faults: relayed game: player -> host %u sent, lost %zu, duplicated %zu, out of order %zu; host -> player %u sent, lost %zu, duplicated %zu, out of order %zu\n",
               clientSent, up.lost, up.duplicated, up.outOfOrder, hostSent, down.lost, down.duplicated,

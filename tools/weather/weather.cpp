@@ -345,18 +345,7 @@ int main(int argc, char** argv) {
 
   driver::NumberedTraffic traffic(*session, client, kClientPacketId, kHostPid, kSendInterval);
   std::this_thread::sleep_for(kWarmup);
-  if (usage) {
-    const auto limit = Clk::now() + kSettleLimit;
-    driver::Usage last = driver::sample(clientPid);
-    auto stillSince = Clk::now();
-    while (Clk::now() - stillSince < kStillFor && Clk::now() < limit) {
-      std::this_thread::sleep_for(250ms);
-      const driver::Usage u = driver::sample(clientPid);
-      if (u.threads != last.threads || u.fds != last.fds) stillSince = Clk::now();
-      last = u;
-    }
-  }
-  const driver::Usage before = usage ? driver::sample(clientPid) : driver::Usage{};
+  const driver::Usage before = usage ? driver::sampleOnceStill(clientPid, kStillFor, kSettleLimit) : driver::Usage{};
   const auto fdsBefore = usage ? descriptorKinds(clientPid) : std::map<std::string, int>{};
   std::optional<driver::Watch> watch;
   if (usage) watch.emplace(clientPid);
