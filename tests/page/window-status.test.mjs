@@ -1,0 +1,105 @@
+// The status box in the product's own window (GTK + WebKitGTK), live against
+// the real client: a fake game client takes UDP 6112 and joins through a
+// fake game host, which then goes away. The window is read from its pixels:
+// the bar before each line of the box has the colour of its state.
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { buildDir, setWorld, sleep, startWorld, until, worldFile } from './harness.mjs';
+import { openWindow } from './xwindow.mjs';
+
+const LIVE_TIMEOUT_MS = 25000;  // a poll of the service, a join, a lobby of 2 s
+const HOST_PORT = 6291;
+
+const RED = [0xa9, 0x44, 0x42];  // the LAN screen closed
+const GREEN = [0x3c, 0x76, 0x3d];  // the LAN screen open; a connection in the lobby or the game
+const AMBER = [0x8a, 0x6d, 0x3b];  // reconnecting
+const GREY = [0x77, 0x77, 0x77];  // ended
+const BAR_WIDTH = 6;
+
+function start(name, args) {
+  const proc = spawn(path.join(buildDir, name), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  proc.stderr.on('data', (d) => { out += d; });
+  const exited = new Promise((r) => proc.on('exit', r));
+  return {
+    output: () => out,
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill('SIGTERM');
+        await exited;
+      }
+    },
+  };
+}
+
+describe('the status box in the product window', () => {
+  let world;
+  let view;
+  const helpers = [];
+
+  before(async () => {
+    world = await startWorld({ browser: false });
+    await setWorld(world, {
+      games: [{ name: 'Window Status', map: 'Maps\\Download\\Status.w3x', host_address: '127.0.0.1', host_port: HOST_PORT }],
+    });
+    view = await openWindow(world);
+  });
+  after(async () => {
+    for (const h of helpers) await h.stop();
+    await world?.stop();
+  });
+
+  // The box's bars by colour, top to bottom: a bar is a column of its own
+  // colour exactly as wide as the box draws it, a line of text high.
+  async function bars() {
+    const areas = await view.settledAreas([RED, GREEN, AMBER, GREY], 30);
+    if (!areas) return null;
+    const only = (boxes) => boxes.filter((b) => b.x1 - b.x0 + 1 === BAR_WIDTH && b.y1 - b.y0 + 1 >= 10);
+    const [red, green, amber, grey] = areas.map(only);
+    return { red, green, amber, grey };
+  }
+
+  async function waitBars(pred, what, more = () => '') {
+    let last;
+    try {
+      await until(async () => (last = await bars()) !== null && pred(last), LIVE_TIMEOUT_MS, what);
+    } catch (e) {
+      throw new Error(`${e.message}; the bars: ${JSON.stringify(last)}${more()}`);
+    }
+    return last;
+  }
+
+  test('the bars follow the LAN screen and the relayed game, and the box grows with it', async () => {
+    await view.loginByKeys();
+    const closed = await waitBars((b) => b.red.length === 1 && b.green.length + b.amber.length + b.grey.length === 0,
+      'the LAN screen shown closed, and no connection');
+    const lan = closed.red[0];
+
+    const host = start('orvalis-fakehost', ['--ports', String(HOST_PORT), '--world', worldFile, '--lobby', '2',
+      '--action-ms', '200']);
+    helpers.push(host);
+    const client = start('orvalis-fakeclient', ['join', 'Window Status', '--wait', '20']);
+    helpers.push(client);
+    // The LAN line turns green where it was; the connection's line comes
+    // below it, green in the lobby and the game.
+    await waitBars((b) => b.red.length === 0 && b.green.length === 2 && b.green[0].y0 === lan.y0 && b.green[1].y0 > lan.y1,
+      'the LAN screen open and the connection in the lobby or the game', () => `; client: ${client.output()}`);
+
+    // The host gone once the game runs with disconnect protection and its
+    // actions (every 200 ms) have begun: the connection reconnects, and
+    // keeps trying.
+    await world.client.waitLine(/\[conn\] gproxy handshake complete, disconnect protection ready/, LIVE_TIMEOUT_MS);
+    await world.client.waitLine(/\[conn\] game started!/, LIVE_TIMEOUT_MS);
+    await sleep(1000);
+    await host.stop();
+    await waitBars((b) => b.green.length === 1 && b.green[0].y0 === lan.y0 && b.amber.length === 1 && b.amber[0].y0 > lan.y1,
+      'the connection reconnecting');
+
+    // The game client gone: the LAN screen closed, the connection ended.
+    await client.stop();
+    await waitBars((b) => b.red.length === 1 && b.red[0].y0 === lan.y0 && b.grey.length === 1 && b.grey[0].y0 > lan.y1 &&
+      b.green.length + b.amber.length === 0, 'the LAN screen closed and the connection ended');
+  });
+});
