@@ -7,5 +7,6 @@ if(ORVALIS_WINDOW AND TARGET orvalis-soak)
     LABELS soak
     # Its own network namespace keeps the service port and UDP 6112 apart
     # from the tests beside it.
-    TIMEOUT 180)
+    TIMEOUT 180
+    COST 100)
 endif()
