@@ -571,6 +571,8 @@ TEST_F(UIServer, RequestsAreBoundedInSizeAndTime) {
        {"POST /ok HTTP/1.1\r\n" + host + "Content-Type: text/plain\r\nContent-Length: 65536\r\n\r\n" + wholeBody},
        100ms, 200, 2s},
       {"a chunked body", {post + "Transfer-Encoding: chunked\r\n\r\n", "6\r\nname=x\r\n0\r\n\r\n"}, 100ms, 411, 1s},
+      // Neither a length nor chunks: no body, answered at once.
+      {"a post without a body", {post + "\r\n"}, 100ms, 200, 1s},
       {"a header of 1 MiB", {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(1 << 20, 'b') + "\r\n\r\n"},
        100ms, 431, 1s},
       {"a head of 8 KiB", {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(8000, 'b') + "\r\n\r\n"}, 100ms,
@@ -597,6 +599,26 @@ TEST_F(UIServer, RequestsAreBoundedInSizeAndTime) {
     EXPECT_LT(t.after, within);
     std::printf("%-30s status %d after %lld ms\n", what, t.status, static_cast<long long>(t.after.count()));
   }
+}
+
+TEST_F(UIServer, RequestsWithoutABodyFollowEachOtherOnAKeptConnection) {
+  using namespace std::chrono_literals;
+  // Sent at once: a post that announces no body, then a plain one, then a
+  // get that closes; each is answered, none waits for more bytes.
+  const std::string host = "Host: " + hostHeader() + "\r\n";
+  const std::string requests = "POST /ok HTTP/1.1\r\n" + host + "\r\n" +
+                               "POST /echo HTTP/1.1\r\n" + host +
+                               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 6\r\n\r\nname=x" +
+                               "GET /ok HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  const RawReply last = exchangeOn(connectTo(server.Port()), requests);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 1s);
+  // exchangeOn reads the first reply's head; the rest is in its body.
+  EXPECT_EQ(last.status, 200);
+  const std::string ok = Json(SuccessResponse{true}).dump();
+  EXPECT_NE(last.body.find(Json{{"error", "x"}}.dump()), std::string::npos) << last.body;
+  EXPECT_EQ(last.body.rfind(ok), last.body.size() - ok.size()) << last.body;
 }
 
 long threadsNow() {

@@ -72,10 +72,14 @@ class SocketStream final : public httplib::Stream {
   SocketStream(int fd, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
       : fd_(fd), readTimeout_(readTimeout), writeTimeout_(writeTimeout), buf_(kMaxHead) {}
 
-  bool is_readable() const override { return begin_ < end_ || waitRead(); }
+  bool is_readable() const override { return (left_ && *left_ == 0) || begin_ < end_ || waitRead(); }
   bool is_writable() const override { return net::WaitReady(fd_, true, writeTimeout_); }
 
   ssize_t read(char* ptr, std::size_t size) override {
+    if (left_) {
+      if (*left_ == 0) return 0;  // the end of a request without a body
+      size = std::min(size, *left_);
+    }
     if (begin_ == end_) {
       if (!waitRead()) return -1;
       auto n = static_cast<ssize_t>(net::ReceiveSome(fd_, buf_.data(), buf_.size()));
@@ -86,6 +90,7 @@ class SocketStream final : public httplib::Stream {
     std::size_t n = std::min(size, end_ - begin_);
     std::memcpy(ptr, buf_.data() + begin_, n);
     begin_ += n;
+    if (left_) *left_ -= n;
     return static_cast<ssize_t>(n);
   }
 
@@ -127,7 +132,14 @@ class SocketStream final : public httplib::Stream {
   // The head that readHead found, for the checks before httplib parses it.
   [[nodiscard]] std::string_view head() const { return buffered().substr(0, headLength()); }
 
-  void endRequest() { deadline_.reset(); }
+  // A request that announces no body has none (httplib would read a POST's
+  // up to the connection's end): its reads end with its head.
+  void endWithHead() { left_ = headLength(); }
+
+  void endRequest() {
+    deadline_.reset();
+    left_.reset();
+  }
   [[nodiscard]] bool pastDeadline() const { return deadline_ && std::chrono::steady_clock::now() >= *deadline_; }
 
  private:
@@ -158,6 +170,7 @@ class SocketStream final : public httplib::Stream {
   std::vector<char> buf_;
   std::size_t begin_ = 0, end_ = 0;
   std::optional<Deadline> deadline_;
+  std::optional<std::size_t> left_;  // what the request may still read
 };
 
 // The value of a header field in a whole head, when it is there.
@@ -455,6 +468,7 @@ void LocalServer::serveConnection(int fd) {
         refuseRaw(fd, "411 Length Required");
         break;
       }
+      if (!headerIn(strm.head(), "Content-Length")) strm.endWithHead();
       conns->setWaiting(fd, false);
       bool closed = false;
       const bool ok = engine_->process_request(strm, left == 1, closed, nullptr);
