@@ -372,6 +372,25 @@ export async function login(page, username = 'Tester', password = 'secret') {
 }
 
 // Waits until pred() is true, polling from node.
+// One of the build's tools (a fake game host or client) beside the world,
+// its output kept for a failure report.
+export function startTool(name, args) {
+  const proc = spawn(path.join(buildDir, name), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  proc.stderr.on('data', (d) => { out += d; });
+  const exited = new Promise((r) => proc.on('exit', r));
+  return {
+    output: () => out,
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill('SIGTERM');
+        await exited;
+      }
+    },
+  };
+}
+
 export async function until(pred, timeoutMs, what) {
   const end = Date.now() + timeoutMs;
   for (;;) {

@@ -4,33 +4,14 @@
 // the connection; then every state the box can show, from replies held in
 // the browser, and a reply that is not what it should be.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { buildDir, login, openPage, setWorld, startWorld, until, violations, worldFile } from './harness.mjs';
+import { login, openPage, setWorld, startTool, startWorld, until, violations, worldFile } from './harness.mjs';
 
 const LIVE_TIMEOUT_MS = 25000;  // a poll of the service, a join, a lobby of 2 s
 const HOST_PORT = 6290;
 
 const ON_LAN = 'Warcraft III is on the Local Area Network screen';
 const OPEN_LAN = 'Open Local Area Network in Warcraft III to see the games here';
-
-function start(name, args) {
-  const proc = spawn(path.join(buildDir, name), args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  proc.stdout.on('data', (d) => { out += d; });
-  proc.stderr.on('data', (d) => { out += d; });
-  const exited = new Promise((r) => proc.on('exit', r));
-  return {
-    output: () => out,
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) {
-        proc.kill('SIGTERM');
-        await exited;
-      }
-    },
-  };
-}
 
 async function box(page) {
   return page.evaluate(() => ({
@@ -94,10 +75,10 @@ describe('status box', () => {
   });
 
   test('a game client on its LAN screen, joining, playing across a cut, leaving', async () => {
-    const host = start('orvalis-fakehost', ['--ports', String(HOST_PORT), '--world', worldFile, '--lobby', '2',
+    const host = startTool('orvalis-fakehost', ['--ports', String(HOST_PORT), '--world', worldFile, '--lobby', '2',
       '--action-ms', '200', '--cut-every', '3']);
     helpers.push(host);
-    const client = start('orvalis-fakeclient', ['join', 'Status Room', '--wait', '20']);
+    const client = startTool('orvalis-fakeclient', ['join', 'Status Room', '--wait', '20']);
     helpers.push(client);
 
     await waitBox(page, (s) => s.lan === `${ON_LAN} (orvalis-fakeclient)`, 'the LAN screen to be seen');

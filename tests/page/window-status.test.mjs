@@ -2,10 +2,8 @@
 // the real client: a fake game client takes UDP 6112 and joins through a
 // fake game host, which then goes away. The window is read from its pixels:
 // the bar before each line of the box has the colour of its state.
-import { spawn } from 'node:child_process';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { buildDir, setWorld, sleep, startWorld, until, worldFile } from './harness.mjs';
+import { setWorld, sleep, startTool, startWorld, until, worldFile } from './harness.mjs';
 import { openWindow } from './xwindow.mjs';
 
 const LIVE_TIMEOUT_MS = 25000;  // a poll of the service, a join, a lobby of 2 s
@@ -16,23 +14,6 @@ const GREEN = [0x3c, 0x76, 0x3d];  // the LAN screen open; a connection in the l
 const AMBER = [0x8a, 0x6d, 0x3b];  // reconnecting
 const GREY = [0x77, 0x77, 0x77];  // ended
 const BAR_WIDTH = 6;
-
-function start(name, args) {
-  const proc = spawn(path.join(buildDir, name), args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  proc.stdout.on('data', (d) => { out += d; });
-  proc.stderr.on('data', (d) => { out += d; });
-  const exited = new Promise((r) => proc.on('exit', r));
-  return {
-    output: () => out,
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) {
-        proc.kill('SIGTERM');
-        await exited;
-      }
-    },
-  };
-}
 
 describe('the status box in the product window', () => {
   let world;
@@ -77,10 +58,10 @@ describe('the status box in the product window', () => {
       'the LAN screen shown closed, and no connection');
     const lan = closed.red[0];
 
-    const host = start('orvalis-fakehost', ['--ports', String(HOST_PORT), '--world', worldFile, '--lobby', '2',
+    const host = startTool('orvalis-fakehost', ['--ports', String(HOST_PORT), '--world', worldFile, '--lobby', '2',
       '--action-ms', '200']);
     helpers.push(host);
-    const client = start('orvalis-fakeclient', ['join', 'Window Status', '--wait', '20']);
+    const client = startTool('orvalis-fakeclient', ['join', 'Window Status', '--wait', '20']);
     helpers.push(client);
     // The LAN line turns green where it was; the connection's line comes
     // below it, green in the lobby and the game.
