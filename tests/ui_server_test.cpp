@@ -740,8 +740,9 @@ TEST_F(UIServer, AThousandSlowConnectionsNeitherGrowTheServerNorKeepThePageOut) 
   EXPECT_EQ(pageFailures, 0);
   EXPECT_GT(pageAnswers, 50);
   EXPECT_LT(slowestPageMs, 1000 * testing::kSanitizerSlowdown);
-  // 32 connections at most, each a thread, and the few that are closing.
-  EXPECT_LT(mostThreads - threadsBefore, 32 + 16);
+  // 32 connections at most, each a thread, and the few that are closing;
+  // under a sanitizer a thread takes longer to end after its work is done.
+  EXPECT_LT(mostThreads - threadsBefore, 32 + 16 * testing::kSanitizerSlowdown);
   EXPECT_LT(rssAfter - rssBefore, 32 * 1024 * testing::kSanitizerSlowdown);
 }
 

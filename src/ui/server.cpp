@@ -234,6 +234,16 @@ void refuseRaw(int fd, std::string_view statusLine) {
 // a handle, which fits one).
 int fdOf(socket_t s) { return static_cast<int>(s); }
 
+// Whether a whole request head has arrived on a new connection, as the
+// page's does: it sends its request as it connects.
+bool headArrived(int fd) {
+  std::array<char, kMaxHead> peek{};
+  const long long n = net::PeekArrived(fd, peek.data(), peek.size());
+  if (n <= 0) return false;
+  const std::string_view got(peek.data(), static_cast<std::size_t>(n));
+  return got.find("\r\n\r\n") != std::string_view::npos || got.find("\n\n") != std::string_view::npos;
+}
+
 }  // namespace
 
 // Only the page's own files may run; the website's slots page is shown as
@@ -357,8 +367,9 @@ Status LocalServer::Open() {
   }
   port_ = static_cast<std::uint16_t>(port);
   // httplib queues 5: a flood of local connections would fill that, and
-  // the page's connection would wait for its SYN to be sent again.
-  constexpr int kBacklog = 128;
+  // the page's connection would wait for its SYN to be sent again; the
+  // accept loop also holds while closed connections' threads end.
+  constexpr int kBacklog = 1024;
   net::SetBacklog(fdOf(engine_->svr_sock_), kBacklog);
   return {};
 }
@@ -413,6 +424,11 @@ void LocalServer::serveConnection(int fd) {
   // Replies go out as header and body writes; without this, Nagle's
   // algorithm and the peer's delayed ACK can hold the last part back.
   net::SetNoDelay(fd);
+  // One whose request is here is being answered from the start: when the
+  // accept loop takes a burst of connections that waited in the backlog,
+  // those after it can't close it to make room before its thread has read
+  // its request.
+  const bool answering = headArrived(fd);
   {
     std::unique_lock lock(connections_->mu);
     connections_->ended.wait_for(lock, kClosingWait,
@@ -420,10 +436,17 @@ void LocalServer::serveConnection(int fd) {
     if (connections_->open.size() >= kMaxConnections) {
       // Full: the connection that has waited longest for its request makes
       // room. The page sends its request as soon as it connects, so a flood
-      // of idle or slow connections never keeps it out.
+      // of idle or slow connections never keeps it out; one whose whole
+      // request has arrived, but whose thread has not read it yet (a thread
+      // starts late on a busy machine), is being answered, not waiting.
       auto oldest = connections_->open.end();
-      for (auto it = connections_->open.begin(); it != connections_->open.end(); ++it) {
-        if (it->second && (oldest == connections_->open.end() || *it->second < *oldest->second)) oldest = it;
+      for (;;) {
+        oldest = connections_->open.end();
+        for (auto it = connections_->open.begin(); it != connections_->open.end(); ++it) {
+          if (it->second && (oldest == connections_->open.end() || *it->second < *oldest->second)) oldest = it;
+        }
+        if (oldest == connections_->open.end() || !headArrived(oldest->first)) break;
+        oldest->second.reset();
       }
       if (oldest == connections_->open.end()) {
         // Every one is being answered: this one waits for none of them.
@@ -435,7 +458,8 @@ void LocalServer::serveConnection(int fd) {
       net::ShutdownBoth(oldest->first);
       connections_->open.erase(oldest);
     }
-    connections_->open.emplace(fd, std::chrono::steady_clock::now());
+    connections_->open.emplace(fd, answering ? std::nullopt
+                                             : std::optional(std::chrono::steady_clock::now()));
     ++connections_->active;
   }
   // One thread per connection, so a slow service request behind one of the

@@ -46,6 +46,11 @@ long long SendSome(int fd, const char* buf, std::size_t n) {
   return retry([&] { return ::send(fd, buf, n, MSG_NOSIGNAL); });
 }
 
+long long PeekArrived(int fd, char* buf, std::size_t n) {
+  const long long r = retry([&] { return ::recv(fd, buf, n, MSG_PEEK | MSG_DONTWAIT); });
+  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : r;
+}
+
 void ShutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 void SetBacklog(int listener, int backlog) { ::listen(listener, backlog); }

@@ -97,6 +97,21 @@ long long SendSome(int fd, const char* buf, std::size_t n) {
   return r;
 }
 
+long long PeekArrived(int fd, char* buf, std::size_t n) {
+  // Winsock has no per-call "don't wait": only what FIONREAD says has
+  // arrived is asked for, which a peek returns at once.
+  u_long arrived = 0;
+  if (::ioctlsocket(sock(fd), FIONREAD, &arrived) == SOCKET_ERROR) {
+    errno = errnoOf(::WSAGetLastError());
+    return -1;
+  }
+  if (arrived == 0) return 0;
+  const int want = static_cast<int>(std::min<std::size_t>({n, static_cast<std::size_t>(arrived), 1 << 30}));
+  int r = ::recv(sock(fd), buf, want, MSG_PEEK);
+  if (r == SOCKET_ERROR) errno = errnoOf(::WSAGetLastError());
+  return r;
+}
+
 // Winsock keeps the first listen's backlog; the build sets httplib's.
 void SetBacklog(int listener, int backlog) { ::listen(sock(listener), backlog); }
 

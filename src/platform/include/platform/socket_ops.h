@@ -22,6 +22,9 @@ bool WaitReady(int fd, bool forWrite, std::chrono::milliseconds limit);
 // fails instead of raising a signal. The count, 0 at the end, -1 on failure.
 long long ReceiveSome(int fd, char* buf, std::size_t n);
 long long SendSome(int fd, const char* buf, std::size_t n);
+// Copies what has arrived on fd, up to n bytes, without taking it and
+// without waiting: the count, 0 when nothing is there, -1 on failure.
+long long PeekArrived(int fd, char* buf, std::size_t n);
 // Shuts a connection down both ways. On a listener, every AcceptOn on it,
 // waiting or later, fails (EINVAL) until it is closed.
 void ShutdownBoth(int fd);
