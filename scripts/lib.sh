@@ -146,6 +146,9 @@ start_driven_client() {
     --port "$port" --world "$repo/tools/standin/worlds/test.json" || fail "the stand-in did not start"
   start_xvfb "$tmp" || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
   start_client "$build/orvalis" "$tmp/client.log" 300 || fail "the client logged no webserver address"
+  # The web view starts its threads and files a while later: the drivers'
+  # figures of the program come after it.
+  wait_web_view "$client" || fail "the window's web view never started"
 }
 
 cleanup_driven_client() {

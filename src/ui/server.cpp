@@ -62,6 +62,14 @@ constexpr std::size_t kMaxConnections = 32;
 constexpr int kMaxClosing = 4;
 constexpr auto kClosingWait = std::chrono::seconds(1);
 
+// Up to and with the blank line that ends a request's head in what has
+// arrived; 0 while there is none.
+std::size_t headLengthIn(std::string_view b) {
+  const auto crlf = b.find("\r\n\r\n"), lf = b.find("\n\n");
+  if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf + 2 <= lf)) return crlf + 4;
+  return lf == std::string_view::npos ? 0 : lf + 2;
+}
+
 // A connection's bytes for httplib's request parser, which reads a byte at
 // a time: reads are buffered. Every wait is a poll on the descriptor, so
 // shutting the socket down wakes it.
@@ -145,13 +153,7 @@ class SocketStream final : public httplib::Stream {
  private:
   [[nodiscard]] std::string_view buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
 
-  // Up to and with the blank line that ends the head; 0 while there is none.
-  [[nodiscard]] std::size_t headLength() const {
-    const std::string_view b = buffered();
-    const auto crlf = b.find("\r\n\r\n"), lf = b.find("\n\n");
-    if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf + 2 <= lf)) return crlf + 4;
-    return lf == std::string_view::npos ? 0 : lf + 2;
-  }
+  [[nodiscard]] std::size_t headLength() const { return headLengthIn(buffered()); }
 
   [[nodiscard]] bool headEnd() const { return headLength() > 0; }
 
@@ -234,14 +236,12 @@ void refuseRaw(int fd, std::string_view statusLine) {
 // a handle, which fits one).
 int fdOf(socket_t s) { return static_cast<int>(s); }
 
-// Whether a whole request head has arrived on a new connection, as the
-// page's does: it sends its request as it connects.
+// Whether a whole request head has arrived on a connection whose thread
+// has not read it yet.
 bool headArrived(int fd) {
-  std::array<char, kMaxHead> peek{};
+  std::array<char, kMaxHead> peek;
   const long long n = net::PeekArrived(fd, peek.data(), peek.size());
-  if (n <= 0) return false;
-  const std::string_view got(peek.data(), static_cast<std::size_t>(n));
-  return got.find("\r\n\r\n") != std::string_view::npos || got.find("\n\n") != std::string_view::npos;
+  return n > 0 && headLengthIn(std::string_view(peek.data(), static_cast<std::size_t>(n))) > 0;
 }
 
 }  // namespace
@@ -424,11 +424,6 @@ void LocalServer::serveConnection(int fd) {
   // Replies go out as header and body writes; without this, Nagle's
   // algorithm and the peer's delayed ACK can hold the last part back.
   net::SetNoDelay(fd);
-  // One whose request is here is being answered from the start: when the
-  // accept loop takes a burst of connections that waited in the backlog,
-  // those after it can't close it to make room before its thread has read
-  // its request.
-  const bool answering = headArrived(fd);
   {
     std::unique_lock lock(connections_->mu);
     connections_->ended.wait_for(lock, kClosingWait,
@@ -458,8 +453,7 @@ void LocalServer::serveConnection(int fd) {
       net::ShutdownBoth(oldest->first);
       connections_->open.erase(oldest);
     }
-    connections_->open.emplace(fd, answering ? std::nullopt
-                                             : std::optional(std::chrono::steady_clock::now()));
+    connections_->open.emplace(fd, std::chrono::steady_clock::now());
     ++connections_->active;
   }
   // One thread per connection, so a slow service request behind one of the

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -52,39 +51,13 @@ inline Usage sample(int pid) {
   return u;
 }
 
-// Whether the program's window has started its web view's processes (a
-// web process and a network process, its children).
-inline bool webViewStarted(int pid) {
-  bool web = false, network = false;
-  DIR* d = ::opendir("/proc");
-  if (!d) return false;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "PID (COMM) STATE PPID ...": COMM may hold spaces and parentheses.
-    const auto close = line.rfind(')');
-    const auto open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    int ppid = -1;
-    if (std::sscanf(line.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != pid) continue;
-    web = web || comm.rfind("WebKitWebProces", 0) == 0;
-    network = network || comm.rfind("WebKitNetworkPr", 0) == 0;
-  }
-  ::closedir(d);
-  return web && network;
-}
-
-// The program's figures once its window's web view has started and its
-// threads and descriptors have held still for `stillFor` (at most until
-// `limit`): the web view starts threads and opens files a while after the
-// program starts, later on a busy machine.
+// The program's figures once its threads and descriptors have held still
+// for `stillFor` (at most until `limit`): the window's web view starts
+// threads and opens files a while after the program starts, later on a busy
+// machine.
 inline Usage sampleOnceStill(int pid, std::chrono::milliseconds stillFor, std::chrono::milliseconds limit) {
   using Clk = std::chrono::steady_clock;
   const auto until = Clk::now() + limit;
-  while (!webViewStarted(pid) && Clk::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Usage last = sample(pid);
   auto stillSince = Clk::now();
   while (Clk::now() - stillSince < stillFor && Clk::now() < until) {
