@@ -13,7 +13,9 @@ packages=(
   xvfb xauth xdotool x11-apps chromium socat iproute2 procps openssl libssl-dev
   clang libclang-rt-14-dev
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
-  g++-mingw-w64-x86-64-posix lld libz-mingw-w64-dev wine wine64 nsis
+  g++-mingw-w64-x86-64-posix lld libz-mingw-w64-dev wine wine64 nsis icoutils
+  libsecret-1-dev libsecret-tools gnome-keyring dbus-bin dbus-daemon
+  at-spi2-core python3-pyatspi xclip openbox tint2
 )
 missing=()
 for p in "${packages[@]}"; do
