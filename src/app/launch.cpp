@@ -57,6 +57,8 @@ void stopAll(const std::shared_ptr<Session>& session, LocalServer* server) {
 
 Status launchUI() {
   auto session = std::make_shared<Session>();
+  session->desktop.open = [](const std::string& uri) { return window::OpenExternal(uri); };
+  session->desktop.present = [] { window::Present(); };
 
   // Leaked on purpose: background handlers may still run while the process
   // ends, so the server is never torn down.

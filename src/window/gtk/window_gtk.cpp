@@ -3,6 +3,11 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "window/context_menu_gtk.h"
@@ -10,6 +15,13 @@
 
 namespace orvalis::window {
 namespace {
+
+// The running window, for the calls other threads hand to the main loop.
+std::atomic<GtkWindow*> gWindow{nullptr};
+
+// A handed-over call gets this long on the main loop before its caller
+// gives up on the answer (the call itself still runs).
+constexpr auto kMainLoopWait = std::chrono::seconds(5);
 
 struct QuitWatch {
   GtkWidget* window = nullptr;
@@ -106,7 +118,53 @@ bool keeps(WebKitContextMenuAction action) {
   }
 }
 
+struct OpenCall {
+  std::string uri;
+  std::promise<Status> done;
+};
+
+gboolean openOnMainLoop(gpointer data) {
+  std::unique_ptr<std::shared_ptr<OpenCall>> call(static_cast<std::shared_ptr<OpenCall>*>(data));
+  GtkWindow* window = gWindow.load();
+  if (!window) {
+    (*call)->done.set_value(fail("no window"));
+    return G_SOURCE_REMOVE;
+  }
+  GError* error = nullptr;
+  if (gtk_show_uri_on_window(window, (*call)->uri.c_str(), GDK_CURRENT_TIME, &error)) {
+    (*call)->done.set_value({});
+  } else {
+    (*call)->done.set_value(fail(error ? error->message : "the system did not open it"));
+  }
+  if (error) g_error_free(error);
+  return G_SOURCE_REMOVE;
+}
+
+void onDestroy(GtkWidget*, gpointer) {
+  gWindow.store(nullptr);
+  gtk_main_quit();
+}
+
+gboolean presentOnMainLoop(gpointer) {
+  if (GtkWindow* window = gWindow.load()) gtk_window_present(window);
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
+
+Status OpenExternal(const std::string& uri) {
+  if (!gWindow.load()) return fail("no window");
+  auto call = std::make_shared<OpenCall>();
+  call->uri = uri;
+  auto answer = call->done.get_future();
+  g_main_context_invoke(nullptr, openOnMainLoop, new std::shared_ptr<OpenCall>(call));
+  if (answer.wait_for(kMainLoopWait) != std::future_status::ready) return fail("the window did not answer");
+  return answer.get();
+}
+
+void Present() {
+  if (gWindow.load()) g_main_context_invoke(nullptr, presentOnMainLoop, nullptr);
+}
 
 void PruneContextMenu(WebKitContextMenu* menu) {
   // A copy: removing an item changes the menu's own list.
@@ -155,14 +213,16 @@ Status RunWindow(const WindowSettings& settings) {
   g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
   g_signal_connect(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)), "download-started",
                    G_CALLBACK(onDownloadStarted), nullptr);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), nullptr);
 
   QuitWatch watch{window, 0};
   if (int fd = signals::QuitFd(); fd >= 0) watch.source = g_unix_fd_add(fd, G_IO_IN, onQuitSignal, &watch);
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), settings.url.c_str());
   gtk_widget_show_all(window);
+  gWindow.store(GTK_WINDOW(window));
   gtk_main();
+  gWindow.store(nullptr);
 
   if (watch.source != 0) g_source_remove(watch.source);
   return {};

@@ -4,4 +4,8 @@ namespace orvalis::window {
 
 Status RunWindow(const WindowSettings&) { return fail("no window support in this build"); }
 
+Status OpenExternal(const std::string&) { return fail("no window support in this build"); }
+
+void Present() {}
+
 }  // namespace orvalis::window

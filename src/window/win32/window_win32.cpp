@@ -6,9 +6,11 @@
 // Closing it is closing Orvalis.
 
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <string>
 #include <vector>
@@ -25,6 +27,12 @@ constexpr int kMargin = 24;
 constexpr int kLine = 24;
 constexpr UINT_PTR kStatusTimer = 1;
 constexpr UINT kStatusEveryMs = 1000;
+
+// Asks the window, from any thread, to come forward and open the page again.
+constexpr UINT kPresentMessage = WM_APP + 1;
+
+// The running window, for the calls other threads make.
+std::atomic<HWND> gWindow{nullptr};
 
 enum ControlId : int { kHeading = 100, kIntro, kLink, kOpenButton, kStatusFirst = 200 };
 
@@ -165,6 +173,14 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
       }
       break;
+    case kPresentMessage: {
+      if (::IsIconic(hwnd)) ::ShowWindow(hwnd, SW_RESTORE);
+      ::SetForegroundWindow(hwnd);
+      Status opened = openInBrowser(s->settings->url);
+      s->openError = opened ? std::string() : opened.error();
+      refreshStatus(*s, hwnd);
+      return 0;
+    }
     case WM_ENDSESSION:
       if (wp) {
         if (s->settings->onSessionEnd) s->settings->onSessionEnd();
@@ -174,6 +190,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     case WM_DESTROY:
+      gWindow.store(nullptr);
       ::KillTimer(hwnd, kStatusTimer);
       ::PostQuitMessage(0);
       return 0;
@@ -184,6 +201,23 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 }  // namespace
+
+Status OpenExternal(const std::string& uri) {
+  if (!gWindow.load()) return fail("no window");
+  // The shell may hand the address to a COM server; this thread may not
+  // have COM yet.
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  auto r = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteW(nullptr, L"open", win32::Wide(uri).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  const DWORD error = ::GetLastError();
+  if (SUCCEEDED(com)) ::CoUninitialize();
+  if (r > 32) return {};
+  return fail("opening " + uri + ": " + win32::ErrorText(static_cast<unsigned long>(error)));
+}
+
+void Present() {
+  if (HWND hwnd = gWindow.load()) ::PostMessageW(hwnd, kPresentMessage, 0, 0);
+}
 
 Status RunWindow(const WindowSettings& settings) {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
@@ -214,6 +248,7 @@ Status RunWindow(const WindowSettings& settings) {
   }
   ::ShowWindow(hwnd, SW_SHOWNORMAL);
   ::UpdateWindow(hwnd);
+  gWindow.store(hwnd);
 
   if (Status opened = openInBrowser(settings.url); !opened) {
     state.openError = opened.error();

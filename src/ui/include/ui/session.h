@@ -8,12 +8,14 @@
 // only for short sections, never during a request to the service.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/host.h"
+#include "util/result.h"
 
 namespace orvalis::ui {
 
@@ -26,11 +28,20 @@ struct LoginResult {
   std::string Error;
 };
 
+// What the routes may ask of the desktop around the page. The program sets
+// it from its window before the server starts; outside the program (tests of
+// the routes) it stays empty, and a route must answer that it cannot.
+struct Desktop {
+  std::function<Status(const std::string& uri)> open;  // the system's opener
+  std::function<void()> present;                       // the window to the front
+};
+
 struct Session {
   std::mutex mu;
   std::shared_ptr<const LoginResult> loginResult;  // absent until the first login
   std::shared_ptr<Host> host;                      // absent until the first login
   std::vector<std::shared_ptr<Host>> hosts;        // every login's, newest last
+  Desktop desktop;                                 // set before the server starts, then only read
 };
 
 }  // namespace orvalis::ui

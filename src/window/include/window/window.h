@@ -37,6 +37,16 @@ struct WindowSettings {
 // windows are never opened. Refusals are logged.
 bool StaysOnPage(std::string_view page, std::string_view target);
 
+// Asks the system to open an address outside the window: a file:// folder
+// in the file manager, a web address in the browser. Any thread; fails when
+// no window runs or the system refused.
+Status OpenExternal(const std::string& uri);
+
+// Brings the running window to the front (Windows: and opens the page in
+// the browser again, where the player sees it). Any thread; nothing happens
+// when no window runs.
+void Present();
+
 // Fails when no window can be shown (no display, or a build without window
 // support); succeeds after the window has closed.
 Status RunWindow(const WindowSettings& settings);
