@@ -240,8 +240,10 @@
       }));
       if (r.resumed === true) {
         resumed += 1;
+        // On whole pixels, so the mark keeps its colour unblended.
+        var at = Math.round(x(to));
         svg.appendChild(svgElement('line', {
-          'class': 'rtt-reconnect', x1: x(to), y1: 0, x2: x(to), y2: GRAPH_H
+          'class': 'rtt-reconnect', x1: at, y1: 0, x2: at, y2: GRAPH_H
         }));
       }
     });
