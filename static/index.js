@@ -195,7 +195,85 @@
     return text;
   }
 
+  // A relayed game's round-trip time over the last ten minutes as a small
+  // line, a shaded span while the game host's connection was lost and a
+  // mark where a reconnect resumed it. Drawn from the client's own record,
+  // so a lag spike is still there when the player comes back to the page.
+  var SVG_NS = 'http://www.w3.org/2000/svg';
+  var GRAPH_W = 240, GRAPH_H = 36;
+
+  function svgElement(name, attrs) {
+    var el = document.createElementNS(SVG_NS, name);
+    $.each(attrs, function (k, v) { el.setAttribute(k, String(v)); });
+    return el;
+  }
+
+  function rttGraph(c, now) {
+    var h = isObject(c.history) ? c.history : null;
+    if (!h) {
+      return null;
+    }
+    var windowMs = typeof h.window_ms === 'number' && h.window_ms > 0 ? h.window_ms : 600000;
+    var start = now - windowMs;
+    var x = function (t) { return Math.max(0, Math.min(GRAPH_W, (t - start) / windowMs * GRAPH_W)); };
+    var samples = $.isArray(h.samples) ? h.samples : [];
+    var spans = $.isArray(h.reconnects) ? h.reconnects : [];
+    var top = 10;
+    $.each(samples, function (_, p) {
+      if ($.isArray(p) && typeof p[1] === 'number' && p[1] > top) {
+        top = p[1];
+      }
+    });
+    top *= 1.1;
+    var svg = svgElement('svg', {
+      'class': 'rtt-graph', width: GRAPH_W, height: GRAPH_H, viewBox: '0 0 ' + GRAPH_W + ' ' + GRAPH_H,
+      role: 'img'
+    });
+    var resumed = 0;
+    $.each(spans, function (_, r) {
+      if (!isObject(r) || typeof r.from !== 'number') {
+        return;
+      }
+      var to = typeof r.to === 'number' ? r.to : now;
+      svg.appendChild(svgElement('rect', {
+        'class': 'rtt-lost', x: x(r.from), y: 0, width: Math.max(1, x(to) - x(r.from)), height: GRAPH_H
+      }));
+      if (r.resumed === true) {
+        resumed += 1;
+        // On whole pixels, so the mark keeps its colour unblended.
+        var at = Math.round(x(to));
+        svg.appendChild(svgElement('line', {
+          'class': 'rtt-reconnect', x1: at, y1: 0, x2: at, y2: GRAPH_H
+        }));
+      }
+    });
+    // A gap where the system gave no figure, not a line through it.
+    var runs = [], run = [];
+    $.each(samples, function (_, p) {
+      if ($.isArray(p) && typeof p[0] === 'number' && typeof p[1] === 'number') {
+        run.push(x(p[0]).toFixed(1) + ',' + (GRAPH_H - 1 - p[1] / top * (GRAPH_H - 2)).toFixed(1));
+      } else if (run.length) {
+        runs.push(run);
+        run = [];
+      }
+    });
+    if (run.length) {
+      runs.push(run);
+    }
+    $.each(runs, function (_, r) {
+      svg.appendChild(svgElement('polyline', { 'class': 'rtt-line', points: r.join(' ') }));
+    });
+    var label = 'Round-trip time over the last ' + Math.round(windowMs / 60000) + ' minutes, up to ' +
+      Math.round(top / 1.1) + ' ms; ' + count(resumed, 'reconnect', 'reconnects');
+    svg.setAttribute('aria-label', label);
+    return svg;
+  }
+
   function showStatus(reply) {
+    var service = isObject(reply.service) ? reply.service : null;
+    $('#status-service').text(service ? str(service.message) : '')
+      .toggleClass('status-on', service !== null && service.reachable === true)
+      .toggleClass('status-off', service !== null && service.reachable !== true);
     var lan = isObject(reply.lan_screen) ? reply.lan_screen : {};
     $('#status-lan').text(str(lan.message))
       .toggleClass('status-on', lan.listening === true)
@@ -206,7 +284,12 @@
     var list = $('#status-connections').empty();
     $.each($.isArray(reply.connections) ? reply.connections : [], function (_, c) {
       if (isObject(c)) {
-        list.append($('<li class="status-connection"></li>').attr('data-state', str(c.state)).text(connectionText(c)));
+        var item = $('<li class="status-connection"></li>').attr('data-state', str(c.state)).text(connectionText(c));
+        var graph = c.state !== 'waiting' ? rttGraph(c, Date.now()) : null;
+        if (graph) {
+          item.append(graph);
+        }
+        list.append(item);
       }
     });
     $('#statusbox').show();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "connection/connection.h"
+#include "connection/rtt_history.h"
 #include "connection/reqjoin.h"
 #include "peers/peers.h"
 #include "platform/log.h"
@@ -1164,6 +1165,67 @@ TEST(ConnectionProtection, NoDataLostAcrossRepeatedDisconnects) {
             << atHost.size() + atClient.size() << " packets checked\n";
   RecordProperty("disconnects", survived);
   RecordProperty("packets", static_cast<int>(atHost.size() + atClient.size()));
+}
+
+}  // namespace
+}  // namespace orvalis
+
+namespace orvalis {
+namespace {
+
+// ---- the round-trip history the status draws ------------------------------
+
+TEST(RttHistory, TheRingKeepsTheNewestWithinItsBoundAndWindow) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::system_clock::time_point{} + std::chrono::hours(1000);
+  RttHistory h;
+  // Twice the bound a second apart, and an asker between each pair.
+  for (int i = 0; i < 2 * static_cast<int>(kRttHistoryPoints); ++i) {
+    h.Sample(t0 + seconds(i), std::chrono::microseconds(i));
+    h.Sample(t0 + seconds(i) + milliseconds(400), std::chrono::microseconds(-1));
+    ASSERT_LE(h.size(), kRttHistoryPoints);
+  }
+  RttHistoryView v = h.View();
+  ASSERT_EQ(v.samples.size(), kRttHistoryPoints);
+  for (std::size_t i = 0; i < v.samples.size(); ++i) {
+    ASSERT_EQ(v.samples[i].rtt, std::chrono::microseconds(kRttHistoryPoints + i)) << i;
+  }
+  // Ten minutes later, the old points are gone but the newest.
+  const auto later = t0 + seconds(2 * kRttHistoryPoints - 1) + kRttHistoryWindow;
+  h.Sample(later, std::nullopt);
+  v = h.View();
+  ASSERT_EQ(v.samples.size(), 2u);
+  EXPECT_FALSE(v.samples.back().rtt.has_value());
+}
+
+TEST(RttHistory, LossesAreSpansEndedByTheReconnectOrTheEnd) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::system_clock::time_point{} + std::chrono::hours(1000);
+  RttHistory h;
+  h.Lost(t0);
+  h.Lost(t0 + seconds(1));  // still the same loss
+  h.Resumed(t0 + seconds(3));
+  h.Resumed(t0 + seconds(4));  // nothing open
+  h.Lost(t0 + seconds(10));
+  h.Ended(t0 + seconds(12));
+  RttHistoryView v = h.View();
+  ASSERT_EQ(v.spans.size(), 2u);
+  EXPECT_EQ(v.spans[0].from, t0);
+  EXPECT_EQ(v.spans[0].to, t0 + seconds(3));
+  EXPECT_TRUE(v.spans[0].resumed);
+  EXPECT_EQ(v.spans[1].to, t0 + seconds(12));
+  EXPECT_FALSE(v.spans[1].resumed);
+  // A storm of losses keeps the newest, and old ones leave with the window.
+  for (int i = 0; i < 3 * static_cast<int>(kRttHistorySpans); ++i) {
+    h.Lost(t0 + seconds(20 + 2 * i));
+    h.Resumed(t0 + seconds(21 + 2 * i));
+  }
+  v = h.View();
+  ASSERT_EQ(v.spans.size(), kRttHistorySpans);
+  EXPECT_EQ(v.spans.back().to, t0 + seconds(21 + 2 * (3 * kRttHistorySpans - 1)));
+  h.Sample(*v.spans.back().to + kRttHistoryWindow + seconds(1), std::nullopt);
+  EXPECT_TRUE(h.View().spans.empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "web/service_state.h"
 #include "web/web_client.h"
 #include "support/http_server.h"
 #include "support/keeping_server.h"
@@ -110,6 +111,77 @@ TEST(WebClient, UnreachableServerGivesErrorText) {
     EXPECT_EQ(r.error().rfind(std::string(post ? "Post" : "Get") + " \"" + url + "\": ", 0), 0u)
         << r.error();
   }
+}
+
+TEST(WebClient, AFailureTellsItsKind) {
+  LocalHttpServer srv;
+  srv.Reply("/big", std::string(4097, 'a'));
+  srv.Handle("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    res.set_content("late", "text/plain");
+  });
+  web::Limits small;
+  small.maxBody = 4096;
+  small.total = std::chrono::milliseconds(300);
+  const struct {
+    std::string url;
+    web::FailureKind kind;
+  } cases[] = {
+      {testing::UnreachableURL() + "/games", web::FailureKind::kUnreachable},
+      {srv.URL() + "/slow", web::FailureKind::kTimeout},
+      {srv.URL() + "/big", web::FailureKind::kNotService},
+  };
+  for (const auto& [url, kind] : cases) {
+    SCOPED_TRACE(url);
+    // Each starts from another kind, so a kind left from before cannot pass.
+    web::setLastFailureKind(kind == web::FailureKind::kTls ? web::FailureKind::kUnreachable : web::FailureKind::kTls);
+    auto r = web::Get(url, small);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(web::kindName(web::LastFailureKind()), web::kindName(kind)) << r.error();
+  }
+}
+
+// ---- what the client has seen of the service -------------------------------
+
+TEST(ServiceState, EveryOriginCountsByItsLastAnswer) {
+  web::ResetServiceState();
+  EXPECT_FALSE(web::ServiceNow().known);
+  const std::string website = "http://127.0.0.1:8471/velbrook/list.php";
+  const std::string connect = "https://connect.example:443/games?x=1";
+  const struct {
+    const char* what;
+    bool ok;
+    const std::string* url;
+    bool reachable;
+    bool sinceMoves;
+  } steps[] = {
+      {"the first answer", true, &website, true, true},
+      {"another origin fails", false, &connect, false, true},
+      {"the first answers again", true, &website, false, false},
+      {"the failed one fails again", false, &connect, false, false},
+      {"the failed one answers", true, &connect, true, true},
+  };
+  std::chrono::system_clock::time_point since{};
+  for (const auto& [what, ok, url, reachable, sinceMoves] : steps) {
+    SCOPED_TRACE(what);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (ok) web::NoteServiceOk(*url);
+    else web::NoteServiceFailure(*url, web::FailureKind::kTimeout, "Get \"" + *url + "\": timed out");
+    const web::ServiceView v = web::ServiceNow();
+    EXPECT_TRUE(v.known);
+    EXPECT_EQ(v.reachable, reachable);
+    EXPECT_EQ(v.since != since, sinceMoves);
+    since = v.since;
+  }
+  const web::ServiceView v = web::ServiceNow();
+  ASSERT_TRUE(v.lastError);
+  EXPECT_EQ(v.lastError->kind, web::FailureKind::kTimeout);
+  EXPECT_NE(v.lastError->text.find("connect.example"), std::string::npos);
+  EXPECT_GE(v.lastOk, v.lastError->at);
+  EXPECT_EQ(v.listsAt, std::chrono::system_clock::time_point{});
+  web::NoteListsFetched();
+  EXPECT_NE(web::ServiceNow().listsAt, std::chrono::system_clock::time_point{});
+  web::ResetServiceState();
 }
 
 TEST(WebClient, ManyThreadsAtOnce) {

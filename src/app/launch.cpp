@@ -1,5 +1,6 @@
 #include "app/launch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -118,6 +119,34 @@ Status launchUI() {
       lines.push_back(std::string("Status unavailable: ") + e.what());
     }
     return lines;
+  };
+  settings.rttLines = [] {
+    std::vector<window::RttLine> graphs;
+    const auto now = std::chrono::system_clock::now();
+    const auto start = now - kRttHistoryWindow;
+    const auto x = [&](std::chrono::system_clock::time_point t) {
+      const double f = std::chrono::duration<double>(t - start) / std::chrono::duration<double>(kRttHistoryWindow);
+      return static_cast<float>(std::clamp(f, 0.0, 1.0));
+    };
+    try {
+      for (const ConnectionStatus& c : ConnectionStatuses()) {
+        if (c.state == ConnectionStatus::State::kWaitingForJoin || c.history.samples.empty()) continue;
+        window::RttLine line;
+        for (const RttSample& p : c.history.samples) {
+          const float ms = p.rtt ? static_cast<float>(p.rtt->count()) / 1000.0f : -1.0f;
+          line.top = std::max(line.top, ms * 1.1f);
+          line.points.emplace_back(x(p.at), ms);
+        }
+        for (const ReconnectSpan& r : c.history.spans) {
+          line.lost.emplace_back(x(r.from), x(r.to.value_or(now)));
+          if (r.resumed) line.reconnects.push_back(x(*r.to));
+        }
+        graphs.push_back(std::move(line));
+      }
+    } catch (const std::exception&) {
+      graphs.clear();  // called from the window's procedure, where nothing may be thrown
+    }
+    return graphs;
   };
   // Once: after the window has closed, or earlier while Windows ends the
   // session, after which the program may end at any moment.

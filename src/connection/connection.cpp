@@ -290,6 +290,10 @@ ConnectionStatus Connection::Snapshot() {
   }
   // Outside the lock: a system call, and the relay must not wait for it.
   if (remote) s.rtt = remote->RoundTripTime();
+  if (s.state == ConnectionStatus::State::kWaitingForJoin || s.state == ConnectionStatus::State::kEnded) return s;
+  std::lock_guard lock(mu);
+  history.Sample(std::chrono::system_clock::now(), s.rtt);
+  s.history = history.View();
   return s;
 }
 
@@ -389,6 +393,7 @@ void Connection::remoteReadLoop(std::shared_ptr<net::TcpConn> conn) {
           reconnecting = true;
           reconnectAttempt = 0;
           lostAt = std::chrono::system_clock::now();
+          history.Lost(lostAt);
         }
       }
       if (!again) {
@@ -590,6 +595,7 @@ std::shared_ptr<net::TcpConn> Connection::reconnect() {
       reconnecting = false;
       reconnectAttempt = 0;
       reconnectCount += 1;
+      history.Resumed(std::chrono::system_clock::now());
     }
     reconnectTotal.fetch_add(1);
     sendLocalChat("===== GProxy++ reconnected to the server! =====");
@@ -711,6 +717,8 @@ void Connection::Close() {
       last = statusLocked();
       last->since = std::chrono::system_clock::now();
       last->reason = endReason.empty() ? "closed" : endReason;
+      history.Ended(last->since);
+      last->history = history.View();
     }
   }
   if (last) recordEnded(std::move(*last));

@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/priority.h"
 #include "util/text.h"
+#include "web/service_state.h"
 #include "web/web_client.h"
 
 namespace orvalis {
@@ -38,23 +39,38 @@ Result<std::shared_ptr<const std::string>> getList(const std::string& url, web::
 }  // namespace
 
 std::vector<Bytes> fetchWebsiteList(const ServiceURLs& urls, std::size_t room, std::size_t* leftOut,
-                                    web::KeptList* kept) {
-  auto r = getList(urls.website + "/velbrook/list.php", kept);
+                                    web::KeptList* kept, bool* fetched) {
+  const std::string url = urls.website + "/velbrook/list.php";
+  auto r = getList(url, kept);
+  if (fetched) *fetched = r.ok();
   if (!r.ok()) {
+    web::NoteServiceFailure(url, web::LastFailureKind(), r.error());
     log::Printf("error listing vbk games: %s", r.error().c_str());
     return {};
   }
+  web::NoteServiceOk(url);
   return parseWebsiteList(**r, room, leftOut);
 }
 
 std::vector<Bytes> fetchHiveList(const ServiceURLs& urls, std::size_t room, std::size_t* leftOut,
-                                 web::KeptList* kept) {
-  auto r = getList(urls.connect + "/games", kept);
+                                 web::KeptList* kept, bool* fetched) {
+  const std::string url = urls.connect + "/games";
+  auto r = getList(url, kept);
+  if (fetched) *fetched = r.ok();
   if (!r.ok()) {
+    web::NoteServiceFailure(url, web::LastFailureKind(), r.error());
     log::Printf("error listing hive games: %s", r.error().c_str());
     return {};
   }
-  return parseHiveList(**r, room, leftOut);
+  bool bad = false;
+  std::vector<Bytes> records = parseHiveList(**r, room, leftOut, &bad);
+  if (bad) {
+    if (fetched) *fetched = false;
+    web::NoteServiceFailure(url, web::FailureKind::kNotService, "the hive list is not a list of games");
+  } else {
+    web::NoteServiceOk(url);
+  }
+  return records;
 }
 
 namespace {
@@ -119,11 +135,12 @@ class HiveReader : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-std::vector<Bytes> parseHiveList(std::string_view body, std::size_t room, std::size_t* leftOut) {
+std::vector<Bytes> parseHiveList(std::string_view body, std::size_t room, std::size_t* leftOut, bool* failed) {
   HiveReader reader(room);
   nlohmann::json::sax_parse(body, &reader);
   if (!reader.error.empty()) {
     log::Printf("error decoding hive games: %s", reader.error.c_str());
+    if (failed) *failed = true;
     return {};
   }
   if (leftOut) *leftOut += reader.leftOut;
@@ -136,8 +153,11 @@ void runListCycles(const RecordSink& sink, const ServiceURLs& urls, Clock& clock
   web::KeptList websiteKept, hiveKept;
   for (int done = 0;;) {
     std::size_t leftOut = 0;
-    std::vector<Bytes> records = fetchWebsiteList(urls, kMaxIntakeRecords, &leftOut, &websiteKept);
-    std::vector<Bytes> hive = fetchHiveList(urls, kMaxIntakeRecords - records.size(), &leftOut, &hiveKept);
+    bool websiteCame = false, hiveCame = false;
+    std::vector<Bytes> records = fetchWebsiteList(urls, kMaxIntakeRecords, &leftOut, &websiteKept, &websiteCame);
+    std::vector<Bytes> hive =
+        fetchHiveList(urls, kMaxIntakeRecords - records.size(), &leftOut, &hiveKept, &hiveCame);
+    if (websiteCame && hiveCame) web::NoteListsFetched();
     records.insert(records.end(), std::make_move_iterator(hive.begin()),
                    std::make_move_iterator(hive.end()));
     if (leftOut > 0) {

@@ -1,5 +1,7 @@
 #include "lists/web_games.h"
 
+#include "web/service_state.h"
+
 #include <simdjson.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 
 #include "util/json_fields.h"
 #include "web/bot_tables.h"
+#include "web/service_state.h"
 #include "web/web_client.h"
 
 namespace orvalis {
@@ -366,9 +369,16 @@ std::optional<AppGameMap> getAppGames(const std::string& gameListBaseURL) {
   // brought. Never destroyed, as requests may still run while the process
   // ends.
   static auto* kept = new web::KeptList();
-  auto r = kept->Get(gameListBaseURL + "/allgames", web::kQuickLimits);
-  if (!r.ok()) return std::nullopt;
-  return parseAppGames(**r);
+  const std::string url = gameListBaseURL + "/allgames";
+  auto r = kept->Get(url, web::kQuickLimits);
+  if (!r.ok()) {
+    web::NoteServiceFailure(url, web::LastFailureKind(), r.error());
+    return std::nullopt;
+  }
+  auto games = parseAppGames(**r);
+  if (games) web::NoteServiceOk(url);
+  else web::NoteServiceFailure(url, web::FailureKind::kNotService, "the app game list is not a list of games");
+  return games;
 }
 
 WebGamelist buildWebGamelist(const std::vector<std::shared_ptr<const GameInfo>>& games,

@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "util/json_fields.h"
 #include "lists/list.h"
+#include "web/service_state.h"
 #include "web/web_client.h"
 #include "ui/config.h"
 #include "ui/page_address.h"
@@ -53,11 +54,23 @@ class Decoder {
 
 // Fails with the answer's "error" text, or the failure of the request or
 // of the decoding.
-Status serviceAnswer(const Result<std::string>& r) {
-  if (!r.ok()) return fail(r.error());
+// The service's state learns from every answer the page's requests get;
+// right after the request, on its thread, for the failure's kind.
+void noteAnswer(const std::string& url, const Result<std::string>& r, const std::string& decodeError = {}) {
+  if (!r.ok()) web::NoteServiceFailure(url, web::LastFailureKind(), r.error());
+  else if (!decodeError.empty()) web::NoteServiceFailure(url, web::FailureKind::kNotService, decodeError);
+  else web::NoteServiceOk(url);
+}
+
+Status serviceAnswer(const std::string& url, const Result<std::string>& r) {
+  if (!r.ok()) {
+    noteAnswer(url, r);
+    return fail(r.error());
+  }
   Decoder d(*r);
   std::string error;
   d.Read("error", error);
+  noteAnswer(url, r, d.Error());
   if (!d.Error().empty()) return fail(d.Error());
   if (!error.empty()) return fail(error);
   return {};
@@ -84,11 +97,14 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
 
   server.Handle("/login", [session, urls, newHost](const httplib::Request& req, httplib::Response& res) {
     const std::string username = FormValue(req, "username");
-    auto r =
-        web::PostForm(urls.connect + "/qlx-login", {{"password", FormValue(req, "password")}, {"username", username}});
+    const std::string url = urls.connect + "/qlx-login";
+    auto r = web::PostForm(url, {{"password", FormValue(req, "password")}, {"username", username}});
     log::Printf("[ui] got login attempt (%s)", username.c_str());
     auto fail = [&res](const std::string& why) { RespondJSON(res, ErrorResponse{"Error logging in: " + why + "."}); };
-    if (!r.ok()) return fail(r.error());
+    if (!r.ok()) {
+      noteAnswer(url, r);
+      return fail(r.error());
+    }
 
     auto result = std::make_shared<LoginResult>();
     Decoder d(*r);
@@ -96,6 +112,7 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
     d.Read("session_key", result->SessionKey);
     d.Read("war3version", result->War3Version);
     d.Read("error", result->Error);
+    noteAnswer(url, r, d.Error());
     if (!d.Error().empty()) return fail(d.Error());
     if (!result->Error.empty()) return fail(result->Error);
     if (result->SessionKey == 0) return fail("failed to login");
@@ -124,10 +141,10 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
 
   server.Handle("/signup", [urls](const httplib::Request& req, httplib::Response& res) {
     const std::string username = FormValue(req, "username");
-    auto r = web::PostForm(urls.connect + "/qlx-signup",
-                                    {{"password", FormValue(req, "password")}, {"username", username}});
+    const std::string url = urls.connect + "/qlx-signup";
+    auto r = web::PostForm(url, {{"password", FormValue(req, "password")}, {"username", username}});
     log::Printf("[ui] got signup attempt (%s)", username.c_str());
-    if (Status answer = serviceAnswer(r); !answer) {
+    if (Status answer = serviceAnswer(url, r); !answer) {
       RespondJSON(res, ErrorResponse{"Error signing up: " + answer.error() + "."});
       return;
     }
@@ -145,11 +162,12 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
       RespondJSON(res, ErrorResponse{"Error validating account: not logged in."});
       return;
     }
-    auto r = web::PostForm(urls.connect + "/qlx-validate", {{"key", FormValue(req, "key")},
-                                                                      {"sessionkey", std::to_string(login->SessionKey)},
-                                                                      {"username", login->Name}});
+    const std::string url = urls.connect + "/qlx-validate";
+    auto r = web::PostForm(url, {{"key", FormValue(req, "key")},
+                                 {"sessionkey", std::to_string(login->SessionKey)},
+                                 {"username", login->Name}});
     log::Printf("[ui] got validate attempt (%s)", login->Name.c_str());
-    if (Status answer = serviceAnswer(r); !answer) {
+    if (Status answer = serviceAnswer(url, r); !answer) {
       RespondJSON(res, ErrorResponse{"Error validating account: " + answer.error() + "."});
       return;
     }

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "web/service_state.h"
 #include "web/web_client.h"
 #include "lists/web_games.h"
 
@@ -52,6 +53,8 @@ void registerGameInfoRoute(LocalServer& server, const ServiceURLs& urls) {
     // a document, it gets an origin of its own and runs nothing.
     res.set_header("Content-Security-Policy", "sandbox");
     auto r = web::Get(url);
+    if (r.ok()) web::NoteServiceOk(url);
+    else web::NoteServiceFailure(url, web::LastFailureKind(), r.error());
     if (!r.ok()) {
       RespondJSON(res, ErrorResponse{"failed to load slots: " + r.error()});
       return;

@@ -7,6 +7,7 @@
 
 #include "lists/list.h"
 #include "util/text.h"
+#include "web/service_state.h"
 #include "web/web_client.h"
 #include "ui/config.h"
 
@@ -41,7 +42,10 @@ std::int32_t parseVersion(std::string_view body) {
 
 void registerNoticeRoutes(LocalServer& server, const ServiceURLs& urls) {
   server.Handle("/version", [website = urls.website](const httplib::Request&, httplib::Response& res) {
-    auto r = web::Get(website + "/velbrook/orvalis_version.php");
+    const std::string url = website + "/velbrook/orvalis_version.php";
+    auto r = web::Get(url);
+    if (r.ok()) web::NoteServiceOk(url);
+    else web::NoteServiceFailure(url, web::LastFailureKind(), r.error());
     if (!r.ok()) {
       RespondJSON(res, ErrorResponse{"version check failed: " + r.error()});
       return;
@@ -49,7 +53,10 @@ void registerNoticeRoutes(LocalServer& server, const ServiceURLs& urls) {
     RespondJSON(res, versionJSON(parseVersion(*r) <= kClientVersion));
   });
   server.Handle("/motd", [website = urls.website](const httplib::Request&, httplib::Response& res) {
-    auto r = web::Get(website + "/velbrook/orvalis_motd.php");
+    const std::string url = website + "/velbrook/orvalis_motd.php";
+    auto r = web::Get(url);
+    if (r.ok()) web::NoteServiceOk(url);
+    else web::NoteServiceFailure(url, web::LastFailureKind(), r.error());
     RespondJSON(res, motdJSON(r.ok() ? std::string(trimSpace(*r)) : std::string()));
   });
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "lists/list.h"
 #include "platform/log.h"
 #include "platform/udp_owner.h"
 
@@ -76,6 +77,7 @@ LanScreen lanScreen() {
 
 StatusReport collectStatus(Session& session) {
   StatusReport report;
+  report.service = web::ServiceNow();
   report.lan = lanScreen();
   std::shared_ptr<Host> host;
   {
@@ -93,6 +95,17 @@ std::string versionNote(std::int32_t version) {
   if (version < kFirstVersionWithoutLanPort) return {};
   return "Warcraft III " + gameVersionText(version) +
          " will not list these games: from 1.30 on the game looks for LAN games another way.";
+}
+
+std::string serviceText(const web::ServiceView& service) {
+  if (!service.known) return {};
+  if (!service.reachable) {
+    return "Game service unreachable since " + log::LocalClockTime(service.since) +
+           " \u2014 the lists are empty because of this; Orvalis tries again every " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kListPollInterval).count()) + " s";
+  }
+  if (service.listsAt == std::chrono::system_clock::time_point{}) return "Game service: reachable";
+  return "Game service: lists fetched at " + log::LocalClockTime(service.listsAt);
 }
 
 std::string lanScreenText(const LanScreen& lan) {
@@ -118,6 +131,22 @@ std::string connectionStateText(const ConnectionStatus& c) {
 
 Json statusJSON(const StatusReport& report) {
   Json j = Json::object();
+  if (const web::ServiceView& s = report.service; s.known) {
+    Json error = nullptr;
+    if (s.lastError) {
+      error = {{"kind", std::string(web::kindName(s.lastError->kind))},
+               {"text", s.lastError->text},
+               {"at", orNull(epochMs(s.lastError->at))}};
+    }
+    j["service"] = {{"reachable", s.reachable},
+                    {"since", orNull(epochMs(s.since))},
+                    {"last_ok", orNull(epochMs(s.lastOk))},
+                    {"lists_at", orNull(epochMs(s.listsAt))},
+                    {"last_error", error},
+                    {"message", serviceText(s)}};
+  } else {
+    j["service"] = nullptr;
+  }
   Json lan = {{"listening", report.lan.listening},
               {"program", report.lan.program},
               {"message", lanScreenText(report.lan)}};
@@ -139,7 +168,19 @@ Json statusJSON(const StatusReport& report) {
   }
   Json list = Json::array();
   for (const ConnectionStatus& c : report.connections) {
+    Json samples = Json::array();
+    for (const RttSample& p : c.history.samples) {
+      samples.push_back({orNull(epochMs(p.at)), p.rtt ? Json(static_cast<double>(p.rtt->count()) / 1000.0) : Json(nullptr)});
+    }
+    Json spans = Json::array();
+    for (const ReconnectSpan& r : c.history.spans) {
+      spans.push_back({{"from", orNull(epochMs(r.from))},
+                       {"to", r.to ? orNull(epochMs(*r.to)) : Json(nullptr)},
+                       {"resumed", r.resumed}});
+    }
     list.push_back({
+        {"history", {{"samples", samples}, {"reconnects", spans},
+                     {"window_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kRttHistoryWindow).count()}}},
         {"game", c.game},
         {"host", c.host},
         {"state", stateName(c.state)},
@@ -158,7 +199,9 @@ Json statusJSON(const StatusReport& report) {
 }
 
 std::vector<std::string> statusLines(const StatusReport& report) {
-  std::vector<std::string> lines{"LAN screen: " + lanScreenText(report.lan)};
+  std::vector<std::string> lines;
+  if (std::string service = serviceText(report.service); !service.empty()) lines.push_back(service);
+  lines.push_back("LAN screen: " + lanScreenText(report.lan));
   if (const auto& a = report.advertised) {
     std::string line = a->picked ? "Advertised: " + *a->picked : "Advertised: " + plural(a->games, "game", "games");
     line += " to " + plural(a->targets, "address", "addresses");

@@ -161,6 +161,18 @@ export async function callClient(world, route, form = '', options = {}) {
   return fetch(world.origin + route, { method: 'POST', headers, body: form });
 }
 
+// The stand-in service of a world, started (again, after stopStandin) on
+// the world's port.
+export async function startStandin(world) {
+  const standin = new Child('standin', path.join(buildDir, 'orvalis-standin'), world.standinArgs, {});
+  world.standin = standin;
+  await standin.waitLine(/^listening on 127\.0\.0\.1:\d+/);
+}
+
+export async function stopStandin(world) {
+  await world.standin.stop();
+}
+
 // Starts stand-in, X server, client and browser. options.config: the
 // content of the user's cfg.json written before the client starts.
 export async function startWorld(options = {}) {
@@ -180,11 +192,9 @@ export async function startWorld(options = {}) {
   try {
     const port = servicePort();
     world.serviceURL = `http://127.0.0.1:${port}`;
-    const standin = new Child('standin', path.join(buildDir, 'orvalis-standin'),
-      ['--port', String(port), '--world', options.worldFile || worldFile], {});
-    stack.push(() => standin.stop());
-    await standin.waitLine(/^listening on 127\.0\.0\.1:\d+/);
-    world.standin = standin;
+    world.standinArgs = ['--port', String(port), '--world', options.worldFile || worldFile];
+    stack.push(() => world.standin?.stop());
+    await startStandin(world);
 
     let display = process.env.DISPLAY;
     if (windowsExe) {

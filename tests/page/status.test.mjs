@@ -5,7 +5,9 @@
 // the browser, and a reply that is not what it should be.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { login, openPage, setWorld, startTool, startWorld, until, violations, worldFile } from './harness.mjs';
+import {
+  login, openPage, setWorld, startStandin, startTool, startWorld, stopStandin, until, violations, worldFile,
+} from './harness.mjs';
 
 const LIVE_TIMEOUT_MS = 25000;  // a poll of the service, a join, a lobby of 2 s
 const HOST_PORT = 6290;
@@ -16,6 +18,8 @@ const OPEN_LAN = 'Open Local Area Network in Warcraft III to see the games here'
 async function box(page) {
   return page.evaluate(() => ({
     visible: !!document.querySelector('#statusbox') && getComputedStyle(document.querySelector('#statusbox')).display !== 'none',
+    service: document.querySelector('#status-service').textContent,
+    serviceClass: document.querySelector('#status-service').className,
     lan: document.querySelector('#status-lan').textContent,
     lanClass: document.querySelector('#status-lan').className,
     advert: document.querySelector('#status-advert').textContent,
@@ -67,6 +71,9 @@ describe('status box', () => {
     });
     assert.ok(order.beforeTabs);
     assert.equal(order.previous, 'Select a game below. Then, go to Local Area Network in Warcraft III and join it!');
+    const fetched = await waitBox(page, (s) => s.service.startsWith('Game service: lists fetched at '), 'the service line');
+    assert.match(fetched.service, /^Game service: lists fetched at \d\d:\d\d:\d\d$/);
+    assert.match(fetched.serviceClass, /status-on/);
     assert.equal(b.lan, OPEN_LAN);
     assert.match(b.lanClass, /status-off/);
     assert.match(b.advert, /^Advertised: 1 game to 2 addresses, broadcast on, last sent .+; join port 7\d\d\d; game version 1\.26$/);
@@ -89,12 +96,51 @@ describe('status box', () => {
       `the game to go on after a reconnect; host: ${host.output()}`);
     const line = game.connections.find((c) => c.startsWith('Status Room'));
     assert.match(line, /disconnect protection on; \d+ kept for resend; [1-9]\d* reconnects?; RTT \d+\.\d ms$/);
+    // The history beside the figures: the time line, a shaded span and a
+    // mark for each reconnect so far, as many as the figures count.
+    const graph = await page.evaluate(() => {
+      const li = [...document.querySelectorAll('#status-connections > li')].find((l) => l.textContent.startsWith('Status Room'));
+      const svg = li && li.querySelector('svg.rtt-graph');
+      return svg && {
+        lines: svg.querySelectorAll('polyline.rtt-line').length,
+        lost: svg.querySelectorAll('rect.rtt-lost').length,
+        marks: svg.querySelectorAll('line.rtt-reconnect').length,
+        label: svg.getAttribute('aria-label'),
+        reconnects: Number(/(\d+) reconnects?; RTT/.exec(li.textContent)[1]),
+      };
+    });
+    assert.ok(graph, 'a graph beside the game');
+    assert.ok(graph.lines >= 1, JSON.stringify(graph));
+    assert.ok(graph.marks >= 1 && graph.lost >= graph.marks, JSON.stringify(graph));
+    assert.ok(Math.abs(graph.marks - graph.reconnects) <= 1, JSON.stringify(graph));
+    assert.match(graph.label, /^Round-trip time over the last 10 minutes, up to \d+ ms; [1-9]\d* reconnects?$/);
 
     await client.stop();
     const ended = await waitBox(page, (s) => s.lan === OPEN_LAN && s.connections.some((c) => / ended at /.test(c)),
       'the LAN screen to close and the connection to end');
     assert.match(ended.connections.find((c) => c.startsWith('Status Room')), /^Status Room \(127\.0\.0\.1:6290\): ended at \d/);
     await host.stop();
+  });
+
+  test('the service stopped after the login, then started again', async () => {
+    await stopStandin(world);
+    const stoppedAt = Date.now();
+    const down = await waitBox(page, (s) => s.service.startsWith('Game service unreachable since '), 'the service line to turn');
+    assert.ok(Date.now() - stoppedAt < 6000, `unreachable after ${Date.now() - stoppedAt} ms`);
+    assert.match(down.service,
+      /^Game service unreachable since \d\d:\d\d:\d\d \u2014 the lists are empty because of this; Orvalis tries again every 5 s$/);
+    assert.match(down.serviceClass, /status-off/);
+    const status = await (await fetch(world.origin + '/status', {
+      method: 'POST', headers: { 'X-Orvalis-Key': world.key } })).json();
+    assert.equal(status.service.reachable, false);
+    assert.equal(status.service.last_error.kind, 'unreachable');
+    assert.equal(typeof status.service.since, 'number');
+
+    await startStandin(world);
+    const startedAt = Date.now();
+    const up = await waitBox(page, (s) => s.service.startsWith('Game service: lists fetched at '), 'the service line to come back');
+    assert.ok(Date.now() - startedAt < 6000, `reachable after ${Date.now() - startedAt} ms`);
+    assert.match(up.serviceClass, /status-on/);
   });
 
   test('every state the box can show', async () => {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "../conditional.h"
+#include "web/service_state.h"
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -167,6 +168,31 @@ std::string lastHeader(CURL* curl, const char* name) {
   return usableValidator(h->value);
 }
 
+FailureKind kindOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::kTimeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+      return FailureKind::kTls;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_GOT_NOTHING:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return FailureKind::kNotService;
+    default:
+      return FailureKind::kUnreachable;
+  }
+}
+
 Result<std::string> perform(const std::string& url, const std::string* postBody, const Limits& limits,
                             Exchange* exchange = nullptr) {
   Shared& s = shared();
@@ -228,6 +254,7 @@ Result<std::string> perform(const std::string& url, const std::string* postBody,
     if (t.tooLarge) why = kReplyTooLarge;
     else if (t.downgraded) why = "redirect from https to http refused";
     else why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    setLastFailureKind(t.tooLarge || t.downgraded ? FailureKind::kNotService : kindOf(rc));
   }
   // The handle goes back without this call's stack addresses in it.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);

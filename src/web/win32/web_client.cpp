@@ -16,6 +16,7 @@
 
 #include "../conditional.h"
 #include "platform/win32/text.h"
+#include "web/service_state.h"
 #include "web/web_client.h"
 
 namespace orvalis::web {
@@ -56,7 +57,30 @@ HINTERNET session() {
   return s.h;
 }
 
+FailureKind kindOf(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
+      return FailureKind::kTimeout;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return FailureKind::kTls;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return FailureKind::kNotService;
+    default:
+      return FailureKind::kUnreachable;
+  }
+}
+
+// The text of a failed call; the thread's failure kind follows it.
 std::string errorText(DWORD code) {
+  setLastFailureKind(kindOf(code));
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
       return "timed out";
@@ -89,6 +113,12 @@ std::string errorText(DWORD code) {
   if (msg) ::LocalFree(msg);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
   return text.empty() ? "WinHTTP error " + std::to_string(code) : text;
+}
+
+// A reply that came but is not what the service sends.
+Error notService(std::string text) {
+  setLastFailureKind(FailureKind::kNotService);
+  return fail(std::move(text));
 }
 
 constexpr int kMaxRedirects = 10;
@@ -167,6 +197,7 @@ class Request {
   }
 
   std::string timedOut() const {
+    setLastFailureKind(FailureKind::kTimeout);
     return "timed out after " + std::to_string(limits_.total.count()) + " ms";
   }
 
@@ -181,10 +212,10 @@ class Request {
       const DWORD status = r->status;
       const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
       if (!redirect || r->location.empty()) return r;
-      if (followed == kMaxRedirects) return fail("more than " + std::to_string(kMaxRedirects) + " redirects");
+      if (followed == kMaxRedirects) return notService("more than " + std::to_string(kMaxRedirects) + " redirects");
       std::optional<std::string> next = resolveLocation(at, r->location);
-      if (!next) return fail("redirect to \"" + r->location + "\" not followed");
-      if (hasScheme(at, "https") && !hasScheme(*next, "https")) return fail("redirect from https to http refused");
+      if (!next) return notService("redirect to \"" + r->location + "\" not followed");
+      if (hasScheme(at, "https") && !hasScheme(*next, "https")) return notService("redirect from https to http refused");
       if (status != 307 && status != 308) postBody = nullptr;
       at = std::move(*next);
     }
@@ -272,12 +303,15 @@ class Request {
         return fail(callFailed(::GetLastError()));
       }
       if (n == 0) break;
-      if (body.size() + n > limits_.maxBody) return fail("reply too large");
+      if (body.size() + n > limits_.maxBody) return notService("reply too large");
       body.append(buf, n);
       windowBytes += n;
       auto now = Clock::now();
       if (now - windowStart >= limits_.stall) {
-        if (windowBytes < minBytes) return fail("reply too slow: fewer than 1 byte a second");
+        if (windowBytes < minBytes) {
+          setLastFailureKind(FailureKind::kTimeout);
+          return fail("reply too slow: fewer than 1 byte a second");
+        }
         windowStart = now;
         windowBytes = 0;
       }
@@ -291,7 +325,10 @@ class Request {
     // Wine reports a receive timeout over TLS with the socket's own code.
     const bool timeout = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
     if (timeout && (byTotal_ || Clock::now() >= deadline_)) return timedOut();
-    if (timeout) return "no data for " + std::to_string(limits_.stall.count()) + " ms";
+    if (timeout) {
+      setLastFailureKind(FailureKind::kTimeout);
+      return "no data for " + std::to_string(limits_.stall.count()) + " ms";
+    }
     return errorText(code);
   }
 

@@ -47,7 +47,61 @@ struct State {
   HFONT headingFont = nullptr;
   HFONT linkFont = nullptr;
   std::string openError;
+  std::vector<RttLine> graphs;
+  int graphsTop = 0;  // below the status lines
 };
+
+// A relayed game's round-trip time, as on the page: a line over the last
+// ten minutes, shaded where the connection was lost, marked at reconnects.
+constexpr int kGraphWidth = 240;
+constexpr int kGraphHeight = 36;
+constexpr int kGraphGap = 8;
+
+RECT graphRect(const State& s, std::size_t i) {
+  const int top = s.graphsTop + static_cast<int>(i) * (kGraphHeight + kGraphGap);
+  return RECT{kMargin, top, kMargin + kGraphWidth, top + kGraphHeight};
+}
+
+void paintGraph(HDC dc, const RECT& r, const RttLine& g) {
+  const auto px = [&](float x) { return r.left + static_cast<int>(x * static_cast<float>(r.right - r.left - 1)); };
+  const auto py = [&](float ms) {
+    const float f = g.top > 0 ? std::clamp(ms / g.top, 0.0f, 1.0f) : 0.0f;
+    return r.bottom - 2 - static_cast<int>(f * static_cast<float>(r.bottom - r.top - 3));
+  };
+  HBRUSH white = ::CreateSolidBrush(RGB(255, 255, 255));
+  ::FillRect(dc, &r, white);
+  ::DeleteObject(white);
+  HBRUSH shade = ::CreateSolidBrush(RGB(252, 248, 227));
+  for (const auto& [from, to] : g.lost) {
+    RECT span{px(from), r.top, std::max(px(to), px(from) + 1), r.bottom};
+    ::FillRect(dc, &span, shade);
+  }
+  ::DeleteObject(shade);
+  HPEN mark = ::CreatePen(PS_SOLID, 2, RGB(138, 109, 59));
+  HGDIOBJ old = ::SelectObject(dc, mark);
+  for (float x : g.reconnects) {
+    ::MoveToEx(dc, px(x), r.top, nullptr);
+    ::LineTo(dc, px(x), r.bottom);
+  }
+  HPEN line = ::CreatePen(PS_SOLID, 1, RGB(49, 112, 143));
+  ::SelectObject(dc, line);
+  bool drawing = false;
+  for (const auto& [x, ms] : g.points) {
+    if (ms < 0) {
+      drawing = false;  // no figure: a gap, not a line through it
+      continue;
+    }
+    if (drawing) ::LineTo(dc, px(x), py(ms));
+    else ::MoveToEx(dc, px(x), py(ms), nullptr);
+    drawing = true;
+  }
+  HPEN border = ::CreatePen(PS_SOLID, 1, RGB(221, 221, 221));
+  ::SelectObject(dc, border);
+  ::SelectObject(dc, ::GetStockObject(NULL_BRUSH));
+  ::Rectangle(dc, r.left, r.top, r.right, r.bottom);
+  ::SelectObject(dc, old);
+  for (HPEN p : {mark, line, border}) ::DeleteObject(p);
+}
 
 HFONT messageFont(int scalePercent, bool underline) {
   NONCLIENTMETRICSW m{};
@@ -91,6 +145,7 @@ void layout(State& s, HWND hwnd) {
     ::MoveWindow(line, kMargin, y, width, kLine, TRUE);
     y += kLine;
   }
+  s.graphsTop = y + kGraphGap;
 }
 
 void refreshStatus(State& s, HWND hwnd) {
@@ -112,6 +167,13 @@ void refreshStatus(State& s, HWND hwnd) {
     if (text != current) ::SetWindowTextW(s.status[i], text.c_str());
   }
   if (grew) layout(s, hwnd);
+  const std::size_t drawn = s.graphs.size();
+  s.graphs = s.settings->rttLines ? s.settings->rttLines() : std::vector<RttLine>{};
+  if (drawn || !s.graphs.empty()) {
+    RECT area{0, s.graphsTop, kMargin + kGraphWidth + 1,
+              graphRect(s, std::max(drawn, s.graphs.size())).top};
+    ::InvalidateRect(hwnd, &area, TRUE);
+  }
 }
 
 LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -147,6 +209,13 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SIZE:
       if (s && s->heading) layout(*s, hwnd);
       return 0;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = ::BeginPaint(hwnd, &ps);
+      for (std::size_t i = 0; i < s->graphs.size(); ++i) paintGraph(dc, graphRect(*s, i), s->graphs[i]);
+      ::EndPaint(hwnd, &ps);
+      return 0;
+    }
     case WM_TIMER:
       if (wp == kStatusTimer) refreshStatus(*s, hwnd);
       return 0;

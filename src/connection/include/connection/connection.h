@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/rtt_history.h"
 #include "game/game_info.h"
 #include "platform/clock.h"
 #include "platform/net.h"
@@ -80,6 +81,8 @@ struct ConnectionStatus {
   std::string reason;              // kEnded: why, as the log said it
   // The TCP stack's round-trip time on the connection to the game host.
   std::optional<std::chrono::microseconds> rtt;
+  // The last ten minutes of it, and of the connection's losses.
+  RttHistoryView history;
 };
 
 // Every Connection of the process, oldest first, then the few that ended
@@ -181,6 +184,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::system_clock::time_point lostAt{};
   std::uint64_t reconnectCount = 0;
   std::string endReason;
+  RttHistory history;
   // Requested by Close: the timer's and a reconnect's sleeps wake on it.
   std::stop_source closing;
 

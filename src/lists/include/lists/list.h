@@ -50,19 +50,23 @@ void runListCycles(const RecordSink& sink, const ServiceURLs& urls, Clock& clock
 // One source each: the records it lists, none when it fails (then logged).
 // With `kept`, the request is conditional on the last reply kept there (a
 // 304 lists what that reply listed), and the reply is kept for the next.
+// Each answer or failure is noted in the service's state (web/service_state);
+// *fetched (when given) tells whether the list came.
 std::vector<Bytes> fetchWebsiteList(const ServiceURLs& urls, std::size_t room = kMaxIntakeRecords,
-                                    std::size_t* leftOut = nullptr, web::KeptList* kept = nullptr);
+                                    std::size_t* leftOut = nullptr, web::KeptList* kept = nullptr,
+                                    bool* fetched = nullptr);
 std::vector<Bytes> fetchHiveList(const ServiceURLs& urls, std::size_t room = kMaxIntakeRecords,
-                                 std::size_t* leftOut = nullptr, web::KeptList* kept = nullptr);
+                                 std::size_t* leftOut = nullptr, web::KeptList* kept = nullptr,
+                                 bool* fetched = nullptr);
 
 // A website list body: one record per non-blank line, trimmed.
 std::vector<Bytes> parseWebsiteList(std::string_view body, std::size_t room = kMaxIntakeRecords,
                                     std::size_t* leftOut = nullptr);
 
 // A hive list body: a JSON array of hex strings, decoded untrimmed; none
-// (logged) when it is anything else. Read as a stream, so a long list never
-// exists as a document.
+// (logged, and *failed set when given) when it is anything else. Read as a
+// stream, so a long list never exists as a document.
 std::vector<Bytes> parseHiveList(std::string_view body, std::size_t room = kMaxIntakeRecords,
-                                 std::size_t* leftOut = nullptr);
+                                 std::size_t* leftOut = nullptr, bool* failed = nullptr);
 
 }  // namespace orvalis

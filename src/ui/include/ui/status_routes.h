@@ -21,6 +21,7 @@
 #include "host/host.h"
 #include "ui/server.h"
 #include "ui/session.h"
+#include "web/service_state.h"
 
 namespace orvalis::ui {
 
@@ -43,6 +44,7 @@ struct LanScreen {
 LanScreen lanScreen();
 
 struct StatusReport {
+  web::ServiceView service;
   LanScreen lan;
   std::optional<AdvertStatus> advertised;  // none before the first login
   std::vector<ConnectionStatus> connections;
@@ -56,6 +58,9 @@ std::string gameVersionText(std::int32_t version);
 // and later): the plain warning that they will not list the games; empty
 // for the others.
 std::string versionNote(std::int32_t version);
+// The line for the service: when the lists last came, or since when it has
+// not answered and what that means; empty before anything was asked.
+std::string serviceText(const web::ServiceView& service);
 // The line for the LAN screen: the message, and who listens.
 std::string lanScreenText(const LanScreen& lan);
 // One connection's state in words ("in the game", "reconnecting, attempt 2

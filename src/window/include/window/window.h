@@ -8,11 +8,21 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
 
 namespace orvalis::window {
+
+// One relayed game's recent round-trip time, for a window without the
+// page: x runs from 0 (the start of the span shown) to 1 (now), y in ms.
+struct RttLine {
+  std::vector<std::pair<float, float>> points;  // a negative y breaks the line
+  std::vector<std::pair<float, float>> lost;    // x spans while the connection was lost
+  std::vector<float> reconnects;                // x of each reconnect
+  float top = 10;                               // ms at the top of the graph
+};
 
 struct WindowSettings {
   std::string title;
@@ -25,6 +35,9 @@ struct WindowSettings {
   // shows these lines, asked for again every second on the window's
   // thread. A window that shows the page ignores them.
   std::function<std::vector<std::string>()> statusLines;
+  // Drawn below those lines, one small graph per relayed game, asked for
+  // with them.
+  std::function<std::vector<RttLine>()> rttLines;
   // Windows ends a windowed program at logoff or shutdown as soon as its
   // window has been told (WM_ENDSESSION), without closing it: this runs
   // first, on the window's thread, and does what the close would have done.
