@@ -61,6 +61,8 @@ TEST(Version, PublishedNumberAgainstOurs) {
       {"2147483647", false},
       {" \t+2018101503\r\n", false},
       {"\u00a02018101503\u3000", false},  // Unicode white space is trimmed too
+      {"\xc0\xa0" "2018101503", true},     // an overlong space is not white space: 0
+      {"2018101503\xe0\x80\xa0", true},
       {"2018101503 beta", true},
       {"0x7FFFFFFF", true},
       {"+", true},

@@ -41,7 +41,7 @@ std::int32_t parseVersion(std::string_view body) {
 
 void registerNoticeRoutes(LocalServer& server, const ServiceURLs& urls) {
   server.Handle("/version", [website = urls.website](const httplib::Request&, httplib::Response& res) {
-    auto r = web::Get(website + "/velbrook/orvalis_version.php");
+    auto r = web::Get(website + "/velbrook/orvalis_version.php", web::kShortAnswerLimits);
     if (!r.ok()) {
       RespondJSON(res, ErrorResponse{"version check failed: " + r.error()});
       return;
@@ -49,7 +49,7 @@ void registerNoticeRoutes(LocalServer& server, const ServiceURLs& urls) {
     RespondJSON(res, versionJSON(parseVersion(*r) <= kClientVersion));
   });
   server.Handle("/motd", [website = urls.website](const httplib::Request&, httplib::Response& res) {
-    auto r = web::Get(website + "/velbrook/orvalis_motd.php");
+    auto r = web::Get(website + "/velbrook/orvalis_motd.php", web::kShortAnswerLimits);
     RespondJSON(res, motdJSON(r.ok() ? std::string(trimSpace(*r)) : std::string()));
   });
 }
