@@ -145,6 +145,16 @@ TEST_F(Settings, ReadingCases) {
       {"array", R"([true])", "-", R"({"no_broadcast":false})", true},
       {"machine-wide only", "-", R"({"no_broadcast":true})", R"({"no_broadcast":true})", false},
       {"malformed per-user hides machine-wide", "{", R"({"no_broadcast":true})", R"({"no_broadcast":false})", true},
+      {"null value", R"({"no_broadcast":null})", "-", R"({"no_broadcast":false})", true},
+      {"null document", "null", "-", R"({"no_broadcast":false})", true},
+      {"invalid UTF-8 in another key", "{\"theme\":\"\xff\",\"no_broadcast\":true}", "-", R"({"no_broadcast":true})",
+       false},
+      {"4 KiB whole", R"({"no_broadcast":true,"pad":")" + std::string(4096 - 30, 'x') + "\"}", "-",
+       R"({"no_broadcast":true})", false},
+      {"one byte past 4 KiB", R"({"no_broadcast":true,"pad":")" + std::string(4096 - 29, 'x') + "\"}", "-",
+       R"({"no_broadcast":false})", true},
+      {"nested deeper than 32", R"({"no_broadcast":true,"x":)" + std::string(32, '[') + std::string(32, ']') + "}", "-",
+       R"({"no_broadcast":false})", true},
   };
   UiHarness ui;
   for (const auto& [name, user, machine, reply, warns] : cases) {
