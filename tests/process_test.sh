@@ -147,7 +147,10 @@ neighbour)
     curl -s -m 10 -w '\n%{http_code}' "$@" --data "$form" "$url$path" 2>/dev/null || true
   }
   status_of() { tail -n1 <<<"$1"; }
-  with_key=(-H "X-Orvalis-Key: $key")
+  # The key goes to curl in a file of this user's alone, never on a command
+  # line, which every user may read.
+  (umask 077 && printf 'X-Orvalis-Key: %s\n' "$key" >"$tmp/key-header")
+  with_key=(-H @"$tmp/key-header")
 
   page_file=$(page_address_file "$client")
   if as_other cat "$page_file" >/dev/null 2>&1; then fail "another user can read $page_file"; fi
@@ -181,7 +184,8 @@ neighbour)
     r=${routes[i]}
     got=$(as_other curl -s -m 10 -o /dev/null -w '%{http_code}' --data "${forms[i]}" "$url$r" 2>/dev/null || true)
     [ "$got" = 403 ] || fail "another user, $r without key: $got, want 403"
-    got=$(as_other curl -s -m 10 -o /dev/null -w '%{http_code}' -H "X-Orvalis-Key: ${key//?/0}" --data "${forms[i]}" "$url$r" 2>/dev/null || true)
+    got=$(printf 'X-Orvalis-Key: %s\n' "${key//?/0}" | as_other curl -s -m 10 -o /dev/null -w '%{http_code}' -H @- \
+      --data "${forms[i]}" "$url$r" 2>/dev/null || true)
     [ "$got" = 403 ] || fail "another user, $r with a wrong key: $got, want 403"
     got=$(status_of "$(post "$r" "${forms[i]}")")
     [ "$got" = 403 ] || fail "$r without key: $got, want 403"
