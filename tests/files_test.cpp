@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -20,6 +22,9 @@
 #endif
 
 #include "platform/files.h"
+#ifdef _WIN32
+#include "platform/win32/file_owner.h"
+#endif
 
 namespace orvalis {
 namespace {
@@ -109,9 +114,61 @@ TEST_F(SmallFiles, OnlyARegularFileAndNoMoreThanAsked) {
 }
 
 #ifdef _WIN32
-// Gives path the owner sid ("S-1-5-…"), with the privilege that allows any
-// owner (an administrator's token has it, not enabled).
-bool setOwner(const std::string& path, const char* sidText) {
+struct Sid {
+  explicit Sid(const char* text) { ::ConvertStringSidToSidA(text, &sid); }
+  ~Sid() { ::LocalFree(sid); }
+  Sid(const Sid&) = delete;
+  Sid& operator=(const Sid&) = delete;
+  PSID sid = nullptr;
+};
+
+// This process's own account, as "S-1-5-…", and whether it is an
+// administrator's (Wine's is).
+std::string ownAccount() {
+  HANDLE token = nullptr;
+  std::string text;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return text;
+  alignas(TOKEN_USER) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  char* s = nullptr;
+  if (::GetTokenInformation(token, TokenUser, buf, sizeof buf, &size) &&
+      ::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &s)) {
+    text = s;
+    ::LocalFree(s);
+  }
+  ::CloseHandle(token);
+  return text;
+}
+
+bool ownAccountIsAdministrator() {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  BOOL member = FALSE;
+  return ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size) &&
+         ::CheckTokenMembership(nullptr, sid, &member) && member;
+}
+
+// The owner of path as "S-1-5-…".
+std::string ownerOf(const std::string& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring wide(path.begin(), path.end());
+  std::string text;
+  if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                              nullptr, &sd) == ERROR_SUCCESS) {
+    char* s = nullptr;
+    if (::ConvertSidToStringSidA(owner, &s)) {
+      text = s;
+      ::LocalFree(s);
+    }
+    ::LocalFree(sd);
+  }
+  return text;
+}
+
+// Gives path the owner sid, with the privilege that allows any owner (an
+// administrator's token has it, not enabled).
+void setOwner(const std::string& path, const char* sidText) {
   HANDLE token = nullptr;
   if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
     TOKEN_PRIVILEGES tp{};
@@ -122,44 +179,64 @@ bool setOwner(const std::string& path, const char* sidText) {
     }
     ::CloseHandle(token);
   }
-  PSID sid = nullptr;
-  if (!::ConvertStringSidToSidA(sidText, &sid)) return false;
+  Sid sid(sidText);
   std::wstring wide(path.begin(), path.end());
-  const DWORD rc = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, sid, nullptr,
-                                           nullptr, nullptr);
-  ::LocalFree(sid);
-  return rc == ERROR_SUCCESS;
+  ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, sid.sid, nullptr, nullptr,
+                          nullptr);
 }
 
-TEST_F(SmallFiles, MachineWideFileCountsOnlyFromAnAdministratorOrTheSystem) {
-  struct Case {
-    const char* owner;
-    const char* sid;
-    bool counts;
-  };
-  const Case cases[] = {
+struct OwnerCase {
+  const char* owner;
+  std::string sid;
+  bool counts;
+};
+
+std::vector<OwnerCase> ownerCases() {
+  return {
       {"Administrators", "S-1-5-32-544", true},
       {"SYSTEM", "S-1-5-18", true},
       {"TrustedInstaller", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", true},
       {"the built-in Administrator", "S-1-5-21-1004336348-1177238915-682003330-500", true},
+      {"this account", ownAccount(), ownAccountIsAdministrator()},
       {"Users", "S-1-5-32-545", false},
       {"Everyone", "S-1-1-0", false},
-      {"an ordinary account", "S-1-5-21-1004336348-1177238915-682003330-1001", false},
+      {"Authenticated Users", "S-1-5-11", false},
+      {"another account", "S-1-5-21-1004336348-1177238915-682003330-1001", false},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(FileOwner, OnlyAnAdministratorOrTheSystem) {
+  ASSERT_FALSE(ownAccount().empty());
+  for (const auto& c : ownerCases()) {
+    Sid sid(c.sid.c_str());
+    ASSERT_NE(sid.sid, nullptr) << c.owner;
+    EXPECT_EQ(win32::TrustedFileOwner(sid.sid), c.counts) << c.owner << " " << c.sid;
+  }
+  EXPECT_FALSE(win32::TrustedFileOwner(nullptr));
+}
+
+// The same owners on a real file. Wine keeps every file with the account
+// that runs it as owner whatever is set, so there only that row is seen.
+TEST_F(SmallFiles, MachineWideFileCountsOnlyFromAnAdministratorOrTheSystem) {
+  int seen = 0;
+  for (const auto& c : ownerCases()) {
     const std::string path = write("cfg.json", R"({"no_broadcast":true})");
-    ASSERT_TRUE(setOwner(path, c.sid)) << c.owner << ": the test cannot give the file this owner";
+    setOwner(path, c.sid.c_str());
+    if (ownerOf(path) != c.sid) continue;
+    ++seen;
     auto got = files::ReadMachineFile(path, 4096);
     if (c.counts) {
       ASSERT_TRUE(got) << c.owner << ": " << got.error();
       EXPECT_EQ(*got, R"({"no_broadcast":true})") << c.owner;
     } else {
       ASSERT_FALSE(got) << c.owner;
-      EXPECT_TRUE(contains(got.error(), "owned by " + std::string(c.sid))) << c.owner << ": " << got.error();
+      EXPECT_TRUE(contains(got.error(), "owned by " + c.sid)) << c.owner << ": " << got.error();
     }
     // The per-user read does not ask.
     EXPECT_TRUE(files::ReadRegularFile(path, 4096)) << c.owner;
   }
+  EXPECT_GE(seen, 1) << "no file could be given any of the owners";
+  std::printf("%d of %zu owners could be given to a file here\n", seen, ownerCases().size());
 }
 #else
 TEST_F(SmallFiles, MachineWideFileCountsOnlyFromRootOrThisUser) {

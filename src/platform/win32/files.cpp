@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/win32/file_owner.h"
 #include "platform/win32/text.h"
 
 namespace orvalis::files {
@@ -75,31 +76,6 @@ Result<std::string> ReadAll(const std::string& path) {
 
 namespace {
 
-// Owners that only an administrator or the system can give a file: the
-// Administrators group (the owner of whatever an elevated administrator
-// writes), SYSTEM, TrustedInstaller and the built-in Administrator account.
-bool trustedOwner(PSID owner) {
-  if (!owner || !::IsValidSid(owner)) return false;
-  if (::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || ::IsWellKnownSid(owner, WinLocalSystemSid)) {
-    return true;
-  }
-  // NT SERVICE\TrustedInstaller, S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464.
-  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  PSID installer = nullptr;
-  if (::AllocateAndInitializeSid(&nt, 6, SECURITY_SERVICE_ID_BASE_RID, 956008885, 3418522649, 1831038044,
-                                 1853292631, 2271478464, 0, 0, &installer)) {
-    const bool same = ::EqualSid(owner, installer) != 0;
-    ::FreeSid(installer);
-    if (same) return true;
-  }
-  // S-1-5-21-<machine or domain>-500.
-  const UCHAR count = *::GetSidSubAuthorityCount(owner);
-  const SID_IDENTIFIER_AUTHORITY* authority = ::GetSidIdentifierAuthority(owner);
-  return count == 5 && std::equal(std::begin(nt.Value), std::end(nt.Value), std::begin(authority->Value)) &&
-         *::GetSidSubAuthority(owner, 0) == SECURITY_NT_NON_UNIQUE &&
-         *::GetSidSubAuthority(owner, 4) == DOMAIN_USER_RID_ADMIN;
-}
-
 std::string sidText(PSID sid) {
   wchar_t* text = nullptr;
   if (!::ConvertSidToStringSidW(sid, &text)) return "an unknown account";
@@ -126,7 +102,7 @@ Result<std::string> readRegular(const std::string& path, std::size_t maxBytes, b
     const DWORD rc = ::GetSecurityInfo(f.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                                        nullptr, nullptr, &sd);
     if (rc != ERROR_SUCCESS) return fail(sysError("owner of", path, rc));
-    const bool trusted = trustedOwner(owner);
+    const bool trusted = win32::TrustedFileOwner(owner);
     const std::string who = trusted ? std::string() : sidText(owner);
     ::LocalFree(sd);
     if (!trusted) return fail(path + ": owned by " + who + ", neither an administrator nor the system");
@@ -238,3 +214,62 @@ Status Remove(const std::string& path) {
 }
 
 }  // namespace orvalis::files
+
+namespace orvalis::win32 {
+namespace {
+
+// This process's own account is an administrator's: its token is in the
+// Administrators group, or it is the filtered token of an administrator
+// that has not been elevated.
+bool ownAccountIsAdministrator(PSID owner) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  bool admin = false;
+  alignas(TOKEN_USER) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  if (::GetTokenInformation(token, TokenUser, buf, sizeof buf, &size) &&
+      ::EqualSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, owner)) {
+    TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+    if (::GetTokenInformation(token, TokenElevationType, &type, sizeof type, &size) &&
+        type == TokenElevationTypeLimited) {
+      admin = true;
+    } else {
+      BYTE sid[SECURITY_MAX_SID_SIZE];
+      DWORD sidSize = sizeof sid;
+      BOOL member = FALSE;
+      admin = ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &sidSize) &&
+              ::CheckTokenMembership(nullptr, sid, &member) && member;
+    }
+  }
+  ::CloseHandle(token);
+  return admin;
+}
+
+}  // namespace
+
+bool TrustedFileOwner(PSID owner) {
+  if (!owner || !::IsValidSid(owner)) return false;
+  if (::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || ::IsWellKnownSid(owner, WinLocalSystemSid)) {
+    return true;
+  }
+  // NT SERVICE\TrustedInstaller, S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464.
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID installer = nullptr;
+  if (::AllocateAndInitializeSid(&nt, 6, SECURITY_SERVICE_ID_BASE_RID, 956008885, 3418522649, 1831038044,
+                                 1853292631, 2271478464, 0, 0, &installer)) {
+    const bool same = ::EqualSid(owner, installer) != 0;
+    ::FreeSid(installer);
+    if (same) return true;
+  }
+  // The built-in Administrator, S-1-5-21-<machine or domain>-500.
+  const UCHAR count = *::GetSidSubAuthorityCount(owner);
+  const SID_IDENTIFIER_AUTHORITY* authority = ::GetSidIdentifierAuthority(owner);
+  if (count == 5 && std::equal(std::begin(nt.Value), std::end(nt.Value), std::begin(authority->Value)) &&
+      *::GetSidSubAuthority(owner, 0) == SECURITY_NT_NON_UNIQUE &&
+      *::GetSidSubAuthority(owner, 4) == DOMAIN_USER_RID_ADMIN) {
+    return true;
+  }
+  return ownAccountIsAdministrator(owner);
+}
+
+}  // namespace orvalis::win32

@@ -26,9 +26,10 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxByte
 // The same for a machine-wide file, which counts only when an administrator
 // or the system put it there: its owner is root or the calling user on
 // Linux; on Windows the Administrators group, the built-in Administrator
-// account, SYSTEM or TrustedInstaller (the owner of whatever an elevated
+// account, SYSTEM, TrustedInstaller (the owner of whatever an elevated
 // administrator or an installer writes; a file any user made is that
-// user's). Any other owner fails with "<path>: owned by ...".
+// user's) or this user when an administrator (platform/win32/file_owner.h).
+// Any other owner fails with "<path>: owned by ...".
 Result<std::string> ReadMachineFile(const std::string& path, std::size_t maxBytes);
 
 // Creates path and every missing parent (0755 where modes are kept).
