@@ -185,6 +185,23 @@ TEST_F(AccountTest, LoginFailureReplies) {
   }
 }
 
+// A service that answers the login with a 307 elsewhere gets the form, with
+// its password, resent nowhere: the login fails with the refusal.
+TEST_F(AccountTest, LoginRedirectedElsewhereSendsThePasswordNowhere) {
+  testing::LocalHttpServer elsewhere;
+  elsewhere.Reply("/qlx-login", R"({"name":"Tom","session_key":5})", 200, "application/json");
+  UiHarness ui;
+  ui.service.Handle("/qlx-login", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere.URL() + "/qlx-login", 307);
+  });
+  expectError(ui.PostBody("/login", "username=Tom&password=hunter2"),
+              "Error logging in: Post \"*/qlx-login\": redirect of a POST to another origin refused.", "307 elsewhere");
+  EXPECT_TRUE(elsewhere.Requests().empty()) << "the form arrived elsewhere";
+  EXPECT_EQ(ui.service.RequestsTo("/qlx-login").size(), 1u);
+  std::lock_guard lock(ui.session->mu);
+  EXPECT_FALSE(ui.session->loginResult);
+}
+
 // A 10 MB reply of nested arrays once took the process to a 530 MB peak:
 // now no more than the cap is ever held.
 TEST_F(AccountTest, HugeNestedLoginReplyIsRefusedWithoutTheMemory) {

@@ -88,6 +88,25 @@ TEST(Version, ParseSaturatesAtBothLimits) {
   EXPECT_EQ(ui::parseVersion("-17"), -17);
 }
 
+// The notices are a line or a short text: past 64 KiB the version check
+// fails and the message of the day is empty, and no more is ever held.
+TEST(Notices, AnswersPast64KiBAreRefused) {
+  UiHarness ui;
+  ui.service.Reply("/velbrook/orvalis_version.php", "2018101503" + std::string(64 << 10, ' '));
+  ui.service.Reply("/velbrook/orvalis_motd.php", "Welcome" + std::string(64 << 10, ' '));
+  auto version = nlohmann::json::parse(ui.PostBody("/version"));
+  ASSERT_TRUE(version.contains("error")) << version;
+  const std::string error = version["error"];
+  EXPECT_EQ(error.rfind("version check failed: Get \"", 0), 0u) << error;
+  EXPECT_TRUE(error.ends_with(": reply too large")) << error;
+  EXPECT_EQ(ui.PostBody("/motd"), R"({"motd":""})");
+  // Just below the cap both are read.
+  ui.service.Reply("/velbrook/orvalis_version.php", "2018101503" + std::string((64 << 10) - 10, ' '));
+  ui.service.Reply("/velbrook/orvalis_motd.php", "Welcome" + std::string((64 << 10) - 7, ' '));
+  EXPECT_EQ(ui.PostBody("/version"), R"({"up_to_date":false})");
+  EXPECT_EQ(ui.PostBody("/motd"), R"({"motd":"Welcome"})");
+}
+
 TEST(Version, UnreachableWebsiteIsAnError) {
   UiHarness ui(ServiceURLs{testing::UnreachableURL(), "", ""});
   auto body = nlohmann::json::parse(ui.PostBody("/version"));
