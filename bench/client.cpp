@@ -10,10 +10,12 @@
 //      (which "/games" fetches on every call) from the same stand-in over a
 //      warm connection, timed alternately.
 //
-//   bench_client --ui-port N --ui-key KEY --standin-port N --client-pid N --bare-pid N
-//                [--idle-seconds 60] [--repetitions 300]
-//   bench_client --ui-port N --ui-key KEY --standin-port N --tls-ca FILE [--repetitions 300]
+//   bench_client --ui-port N --standin-port N --client-pid N --bare-pid N
+//                [--idle-seconds 60] [--repetitions 300]  <KEY
+//   bench_client --ui-port N --standin-port N --tls-ca FILE [--repetitions 300]  <KEY
 //
+// The page's key comes as the first line of standard input, never as an
+// argument: every user of the machine may read a command line.
 // With --tls-ca the stand-in speaks HTTPS (a client built for it trusts the
 // CA in FILE) and only the "/games" figure is taken, over TLS.
 //
@@ -27,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -277,13 +280,13 @@ int main(int argc, char** argv) {
                    {"--bare-pid", 0},
                    {"--idle-seconds", 60},
                    {"--repetitions", 300}},
-       .words = {{"--tls-ca", ""}, {"--ui-key", std::nullopt}}});
+       .words = {{"--tls-ca", ""}}});
   if (!options || (options->word("--tls-ca").empty() &&
                    (options->number("--client-pid") == 0 || options->number("--bare-pid") == 0))) {
     std::fprintf(stderr,
-                 "usage: bench_client --ui-port N --ui-key KEY --standin-port N --client-pid N --bare-pid N "
-                 "[--idle-seconds 60] [--repetitions 300]\n"
-                 "       bench_client --ui-port N --ui-key KEY --standin-port N --tls-ca FILE [--repetitions 300]\n");
+                 "usage: bench_client --ui-port N --standin-port N --client-pid N --bare-pid N "
+                 "[--idle-seconds 60] [--repetitions 300] <KEY\n"
+                 "       bench_client --ui-port N --standin-port N --tls-ca FILE [--repetitions 300] <KEY\n");
     return 2;
   }
   const Args args{options->number("--ui-port"),      options->number("--standin-port"),
@@ -299,8 +302,13 @@ int main(int argc, char** argv) {
     standin.set_ca_cert_path(args.tlsCa);
     standin.enable_server_certificate_verification(true);
   }
+  std::string key;
+  if (!std::getline(std::cin, key) || key.empty()) {
+    std::fprintf(stderr, "bench_client: no page key on standard input\n");
+    return 2;
+  }
   httplib::Client ui("127.0.0.1", args.uiPort);
-  ui.set_default_headers({{"X-Orvalis-Key", options->word("--ui-key")}});
+  ui.set_default_headers({{"X-Orvalis-Key", key}});
   // Warm connections on both sides, as the page's browser keeps one.
   standin.set_keep_alive(true);
   ui.set_keep_alive(true);

@@ -36,9 +36,12 @@ demo_pid() {
 }
 
 in_demo_netns() {
-  local pid
+  local pid user=()
   pid=$(demo_pid)
-  exec nsenter --preserve-credentials -U -n -t "$pid" "$@"
+  # The demo's user namespace only if scripts/netns.sh made one (not for
+  # root): nsenter refuses to enter the namespace it is already in.
+  [ "$(readlink "/proc/$pid/ns/user")" = "$(readlink /proc/self/ns/user)" ] || user=(-U)
+  exec nsenter --preserve-credentials "${user[@]}" -n -t "$pid" "$@"
 }
 
 start_inside() {

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -118,8 +121,11 @@ struct ReplyCase {
   std::string answer;  // the service's body; "" with down=true for no service
   int status;
   bool down;
-  std::string error;   // the reply's "error"; a trailing "*" matches a prefix
+  std::string error;   // the reply's "error"; a "*" matches anything, at the end a prefix ending in "."
 };
+
+// A reply nested depth arrays deep: "[[[...]]]".
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 void expectError(const std::string& replyBody, const std::string& want, const char* name) {
   json reply = json::parse(replyBody, nullptr, false);
@@ -127,9 +133,14 @@ void expectError(const std::string& replyBody, const std::string& want, const ch
   ASSERT_EQ(reply.size(), 1u) << name << ": " << replyBody;
   ASSERT_TRUE(reply["error"].is_string()) << name;
   const std::string got = reply["error"];
-  if (!want.empty() && want.back() == '*') {
-    EXPECT_TRUE(startsWith(got, want.substr(0, want.size() - 1))) << name << ": " << got;
-    EXPECT_EQ(got.back(), '.') << name << ": " << got;
+  if (const auto star = want.find('*'); star != std::string::npos) {
+    const std::string prefix = want.substr(0, star), suffix = want.substr(star + 1);
+    EXPECT_TRUE(startsWith(got, prefix)) << name << ": " << got;
+    if (suffix.empty()) {
+      EXPECT_EQ(got.back(), '.') << name << ": " << got;
+    } else {
+      EXPECT_TRUE(got.size() >= prefix.size() + suffix.size() && got.ends_with(suffix)) << name << ": " << got;
+    }
   } else {
     EXPECT_EQ(got, want) << name;
   }
@@ -151,6 +162,13 @@ TEST_F(AccountTest, LoginFailureReplies) {
       {"version out of range", R"({"session_key":5,"war3version":4294967296})", 200, false,
        "Error logging in: field \"war3version\": expected a 32-bit integer, got number."},
       {"unreachable", "", 0, true, "Error logging in: Post \"" + down + "/qlx-login\": *"},
+      // Outside text is bounded: 64 KiB, 32 levels; a bad byte is only a bad character.
+      {"past 64 KiB", R"({"session_key":5,"pad":")" + std::string(64 << 10, 'x') + "\"}", 200, false,
+       "Error logging in: Post \"*/qlx-login\": reply too large."},
+      {"nested deeper than 32", R"({"session_key":5,"x":)" + nested(32) + "}", 200, false,
+       "Error logging in: JSON nested deeper than 32 levels."},
+      {"invalid UTF-8 in the error", "{\"error\":\"bad \xff\",\"session_key\":5}", 200, false,
+       "Error logging in: bad \xEF\xBF\xBD."},
   };
   for (const auto& c : cases) {
     UiHarness ui(c.down ? std::optional<ServiceURLs>(ServiceURLs{down, down, down}) : std::nullopt);
@@ -167,6 +185,88 @@ TEST_F(AccountTest, LoginFailureReplies) {
   }
 }
 
+// A service that answers the login with a 307 elsewhere gets the form, with
+// its password, resent nowhere: the login fails with the refusal.
+TEST_F(AccountTest, LoginRedirectedElsewhereSendsThePasswordNowhere) {
+  testing::LocalHttpServer elsewhere;
+  elsewhere.Reply("/qlx-login", R"({"name":"Tom","session_key":5})", 200, "application/json");
+  UiHarness ui;
+  ui.service.Handle("/qlx-login", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere.URL() + "/qlx-login", 307);
+  });
+  expectError(ui.PostBody("/login", "username=Tom&password=hunter2"),
+              "Error logging in: Post \"*/qlx-login\": redirect of a POST to another origin refused.", "307 elsewhere");
+  EXPECT_TRUE(elsewhere.Requests().empty()) << "the form arrived elsewhere";
+  EXPECT_EQ(ui.service.RequestsTo("/qlx-login").size(), 1u);
+  std::lock_guard lock(ui.session->mu);
+  EXPECT_FALSE(ui.session->loginResult);
+}
+
+// A 10 MB reply of nested arrays once took the process to a 530 MB peak:
+// now no more than the cap is ever held.
+TEST_F(AccountTest, HugeNestedLoginReplyIsRefusedWithoutTheMemory) {
+  UiHarness ui;
+  ui.service.Reply("/qlx-login", nested(5'000'000), 200, "application/json");
+  auto peakMB = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss / 1024;  // KiB on Linux
+  };
+  const long before = peakMB();
+  expectError(ui.PostBody("/login", "username=Tom&password=pw"), "Error logging in: Post \"*: reply too large.",
+              "10 MB nested");
+  const long after = peakMB();
+  std::printf("peak RSS: %ld MB before the 10 MB nested login reply, %ld MB after\n", before, after);
+  // The stand-in's own copies of the reply are most of what there is.
+  EXPECT_LT(after - before, 64) << "MB more at the peak";
+}
+
+// The login reads the setting; a 3 GB file where cfg.json belongs (a sparse
+// one, or a FIFO, a device) is refused unread and the login goes on.
+TEST_F(AccountTest, LoginIsNotHeldByAHugeOrStrangeConfigFile) {
+  REQUIRE_PRIVATE_NETWORK();
+  const std::string cfg = dirs.UserFile().string();
+  std::filesystem::create_directories(dirs.UserFile().parent_path());
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a 3 GB sparse file",
+       [&] {
+         std::ofstream(cfg) << R"({"no_broadcast":true})";
+         std::filesystem::resize_file(cfg, 3ull << 30);
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(cfg.c_str(), 0644), 0); }},
+      {"a link to a device", [&] { std::filesystem::create_symlink("/dev/zero", cfg); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(cfg);
+    c.make();
+    UiHarness ui;
+    ui.service.Reply("/qlx-login", R"({"name":"Tom","session_key":7,"war3version":26})", 200, "application/json");
+    ui.service.Reply("/velbrook/list.php", "");
+    ui.service.Reply("/games", "[]");
+    ui.client->set_read_timeout(5, 0);
+    LogCapture logs;
+    const auto start = std::chrono::steady_clock::now();
+    auto res = ui.Post("/login", "username=Tom&password=pw");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(json::parse(res->body).value("session_key", 0), 7) << c.name << ": " << res->body;
+    EXPECT_LT(took, 1s) << c.name;
+    std::printf("%s: the login answered in %lld ms\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    int warnings = 0;
+    for (const auto& l : logs.Lines()) warnings += startsWith(l, "[cfg] warning: error reading config: ");
+    EXPECT_EQ(warnings, 1) << c.name;
+    std::lock_guard lock(ui.session->mu);
+    ASSERT_TRUE(ui.session->host) << c.name;
+    ui.session->host->Close();
+  }
+  std::filesystem::remove(cfg);
+}
+
 TEST_F(AccountTest, SignupReplies) {
   const std::string down = testing::UnreachableURL();
   const ReplyCase cases[] = {
@@ -177,6 +277,10 @@ TEST_F(AccountTest, SignupReplies) {
       {"error not text", R"({"error":5})", 200, false,
        "Error signing up: field \"error\": expected a string, got number."},
       {"unreachable", "", 0, true, "Error signing up: Post \"" + down + "/qlx-signup\": *"},
+      {"past 64 KiB", R"({"pad":")" + std::string(64 << 10, 'x') + "\"}", 200, false,
+       "Error signing up: Post \"*/qlx-signup\": reply too large."},
+      {"nested deeper than 32", nested(33), 200, false, "Error signing up: JSON nested deeper than 32 levels."},
+      {"nested 32 deep", R"({"x":)" + nested(31) + "}", 200, false, ""},
   };
   for (const auto& c : cases) {
     UiHarness ui(c.down ? std::optional<ServiceURLs>(ServiceURLs{down, down, down}) : std::nullopt);

@@ -55,6 +55,9 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"\u200bF7", "\u200bF7"},                 // zero width space is not white space
       {"\xff F7", "\xff F7"},                   // a stray byte stops the trim
       {"F7\xc2", "F7\xc2"},                     // a cut sequence at the end too
+      {"\xc0\xa0" "F7\xc0\xa0", "\xc0\xa0" "F7\xc0\xa0"},  // overlong forms of a space are no space
+      {"\xe0\x80\xa0" "F7\xf0\x80\x80\xa0", "\xe0\x80\xa0" "F7\xf0\x80\x80\xa0"},
+      {"\xc1\x85" "F7\xe0\x82\x85", "\xc1\x85" "F7\xe0\x82\x85"},  // nor of U+0085
       {" \r\n ", ""},
       {"", ""},
   };
@@ -106,6 +109,8 @@ TEST(HiveList, DecodesJsonArrayOfHexStrings) {
       {"untrimmed", R"([" F730", "F7 30", "F7301000"])", {{}, {0xF7}, {0xF7, 0x30, 0x10, 0x00}}, ""},
       {"null", "null", {}, ""},
       {"empty array", "[]", {}, ""},
+      // A bad byte reads as U+FFFD, which ends that record's hex; the others stay.
+      {"invalid UTF-8 in one string", "[\"f7\xff" "30\", \"f731\"]", {{0xF7}, {0xF7, 0x31}}, ""},
       {"object", R"({"games": ["f730"]})", {}, "error decoding hive games: "},
       {"number in array", R"(["f730", 7])", {}, "error decoding hive games: "},
       {"not json", "<html>busy</html>", {}, "error decoding hive games: "},

@@ -8,6 +8,9 @@
 #   process_test.sh <orvalis binary> <repository> deadlog
 #     without a display and with nobody reading the log: the writes fail,
 #     the program still ends its own way, with status 1
+#   process_test.sh <orvalis binary> <repository> nokey <no_random shim>
+#     with a random source that fails: the page key's own log line (not the
+#     listener's) and status 1
 #   process_test.sh <orvalis binary> <repository> neighbour
 #     logged in against the stand-in: another user of the machine, and any
 #     request without the page's key, is refused on every route and changes
@@ -15,7 +18,7 @@
 #     page-address file is the user's alone. Needs root (to be the other
 #     user); status 77 (skipped) without.
 set -euo pipefail
-bin=$1 repo=$2 mode=$3
+bin=$1 repo=$2 mode=$3 shim=${4:-}
 . "$repo/scripts/lib.sh"
 
 # The client may send to the LAN: never run it outside a private namespace.
@@ -58,6 +61,19 @@ nodisplay)
   wait_exit 30 "$pid"
   [ "$status" -eq 1 ] || fail "exit status $status, want 1"
   grep -q '\[ui\] error: no display available' "$tmp/log" || fail "no display line in the log"
+  ;;
+
+nokey)
+  # A sanitizer's runtime wants to come first; the shim only replaces one call.
+  env -u DISPLAY -u WAYLAND_DISPLAY LD_PRELOAD="$shim" ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" \
+    "$bin" 2>"$tmp/log" &
+  pid=$!
+  pids+=("$pid")
+  wait_exit 30 "$pid"
+  [ "$status" -eq 1 ] || fail "exit status $status, want 1"
+  grep -q '^[0-9/]* [0-9:]* error drawing the page key: reading random bytes: ' "$tmp/log" ||
+    fail "no line for the page key's failure"
+  if grep -q 'error starting local webserver' "$tmp/log"; then fail "the listener's line for the key's failure"; fi
   ;;
 
 deadlog)
@@ -131,7 +147,10 @@ neighbour)
     curl -s -m 10 -w '\n%{http_code}' "$@" --data "$form" "$url$path" 2>/dev/null || true
   }
   status_of() { tail -n1 <<<"$1"; }
-  with_key=(-H "X-Orvalis-Key: $key")
+  # The key goes to curl in a file of this user's alone, never on a command
+  # line, which every user may read.
+  (umask 077 && printf 'X-Orvalis-Key: %s\n' "$key" >"$tmp/key-header")
+  with_key=(-H @"$tmp/key-header")
 
   page_file=$(page_address_file "$client")
   if as_other cat "$page_file" >/dev/null 2>&1; then fail "another user can read $page_file"; fi
@@ -165,7 +184,8 @@ neighbour)
     r=${routes[i]}
     got=$(as_other curl -s -m 10 -o /dev/null -w '%{http_code}' --data "${forms[i]}" "$url$r" 2>/dev/null || true)
     [ "$got" = 403 ] || fail "another user, $r without key: $got, want 403"
-    got=$(as_other curl -s -m 10 -o /dev/null -w '%{http_code}' -H "X-Orvalis-Key: ${key//?/0}" --data "${forms[i]}" "$url$r" 2>/dev/null || true)
+    got=$(printf 'X-Orvalis-Key: %s\n' "${key//?/0}" | as_other curl -s -m 10 -o /dev/null -w '%{http_code}' -H @- \
+      --data "${forms[i]}" "$url$r" 2>/dev/null || true)
     [ "$got" = 403 ] || fail "another user, $r with a wrong key: $got, want 403"
     got=$(status_of "$(post "$r" "${forms[i]}")")
     [ "$got" = 403 ] || fail "$r without key: $got, want 403"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A package for players refuses, when its tree is configured, every setting
 # that is for tests, on both systems (the Debian package's tree, the Windows
-# installer's tree): loopback or http:// base URLs, a test CA, a sanitizer
-# or fuzzing build; the test-package flag lifts that and marks the version.
+# installer's tree): loopback, private or http:// base URLs (however the
+# address is spelt), user information in them, a test CA, a sanitizer or
+# fuzzing build; the test-package flag lifts that and marks the version.
 # A release tree builds nothing of the tests; a test tree builds them.
 # Configures only, in throwaway trees:
 #   tests/release_test.sh [source dir]
@@ -26,6 +27,31 @@ refused=(
   "sanitizer|-DORVALIS_SANITIZE=address|ORVALIS_SANITIZE=address is a sanitizer build"
   "fuzzing|-DORVALIS_FUZZ=ON|ORVALIS_FUZZ=ON is a fuzzing build"
 )
+# The host as resolvers read it, however it is spelt: every loopback,
+# unspecified and private address, names under .localhost, user information.
+loop="is the stand-in's loopback service"
+for row in "decimal|https://2130706433|$loop" "hexadecimal|https://0x7f000001|$loop" "short|https://127.1|$loop" \
+  "octal|https://0177.0.0.1:8443/x|$loop" "mixed parts|https://0x7f.0.0.01|$loop" "IPv6 written out|https://[0:0:0:0:0:0:0:1]|$loop" \
+  "IPv4 mapped in hex|https://[::ffff:7f00:1]|$loop" "IPv4 mapped|https://[::FFFF:127.0.0.1]/|$loop" \
+  "under .localhost|https://foo.localhost|$loop" "localhost with the root's dot|https://LOCALHOST.:443|$loop" \
+  "zero|https://0|$loop" "unspecified|https://0.0.0.0|$loop" "IPv6 unspecified|https://[::]|$loop" \
+  "user information|https://user@127.0.0.1|carries user information before its host" \
+  "user information before a public host|https://player:pw@games.example.org|carries user information before its host" \
+  "backslash before the @|https://games.example.org\\@127.0.0.1|carries user information before its host" \
+  "10/8|https://10.1.2.3|is a private network address" "172.16/12|https://172.31.255.1|is a private network address" \
+  "192.168/16 as one number|https://3232235777|is a private network address" \
+  "link-local|https://169.254.169.254|is a private network address" "shared|https://100.64.0.1|is a private network address" \
+  "unique local IPv6|https://[fd12:3456::1]|is a private network address" "link-local IPv6|https://[fe80::1]|is a private network address" \
+  "private IPv4 mapped|https://[::ffff:10.0.0.1]|is a private network address" \
+  "too large a number|https://4294967296|has no valid host name or address" \
+  "a name ending in a number|https://games.1|has no valid host name or address" \
+  "an IPv6 zone|https://[fe80::1%25eth0]|has no valid host name or address"; do
+  IFS='|' read -r name url why <<<"$row"
+  refused+=("$name|-DORVALIS_CONNECT_BASE_URL=$url|ORVALIS_CONNECT_BASE_URL $url $why")
+done
+# Near misses that are a service elsewhere, all in one tree.
+near=(-DORVALIS_WEBSITE_BASE_URL=https://localhost.example.org -DORVALIS_CONNECT_BASE_URL=https://[2001:db8::1]:8443
+  -DORVALIS_GAMELIST_BASE_URL=https://172.32.0.1/games)
 
 # check <system> <tree> <toolchain args...>: prints what fails, returns 1 then.
 check() {
@@ -52,6 +78,16 @@ check() {
       echo "ok   $sys $name: refused"
     fi
   done
+
+  out=$(configure "${near[@]}")
+  rc=$?
+  if [ "$rc" -ne 0 ] || grep -qF "Not a release build:" <<<"$out"; then
+    echo "FAIL $sys near misses: refused (status $rc):"
+    echo "$out" | tail -n 20
+    bad=1
+  else
+    echo "ok   $sys near misses: configured"
+  fi
 
   local tests=(orvalis-standin web_client_test) want=(orvalis)
   [ "$sys" = windows ] && tests=(windows_tests orvalis-fetch.exe orvalis-window.exe) && want=(orvalis.exe orvalis-setup.exe)

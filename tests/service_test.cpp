@@ -215,9 +215,10 @@ TEST_F(BotTables, BuiltinRowsHaveTheirShape) {
 
 TEST_F(BotTables, LoaderKeepsOnlyLinesOfExactlyTwoParts) {
   const auto builtin = builtin::ThirdPartyBots();
-  std::string usa;
+  std::string usa, euro;
   for (const auto& [ip, label] : builtin) {
     if (label == "MMH-USA") usa = ip;
+    if (label == "MMH-Euro") euro = ip;
   }
   LocalHttpServer srv;
   // An error status does not matter: every line with one space is a row.
@@ -230,6 +231,9 @@ TEST_F(BotTables, LoaderKeepsOnlyLinesOfExactlyTwoParts) {
             " 203.0.113.9 Lead\n"        // leading space
             "203.0.113.11  Two\n"        // two spaces
             "203.0.113.12\n"             // no space
+            "203.0.113.13 \n"            // one trailing space: no empty label
+            " Lone\n"                    // one leading space: no empty address
+            + euro + " \n"               // nor does it wipe a built-in label
             + usa + " Replaced\n",
             500, "text/html");
   LogCapture logs;

@@ -61,6 +61,8 @@ TEST(Version, PublishedNumberAgainstOurs) {
       {"2147483647", false},
       {" \t+2018101503\r\n", false},
       {"\u00a02018101503\u3000", false},  // Unicode white space is trimmed too
+      {"\xc0\xa0" "2018101503", true},     // an overlong space is not white space: 0
+      {"2018101503\xe0\x80\xa0", true},
       {"2018101503 beta", true},
       {"0x7FFFFFFF", true},
       {"+", true},
@@ -84,6 +86,25 @@ TEST(Version, ParseSaturatesAtBothLimits) {
   EXPECT_EQ(ui::parseVersion("-2147483648"), -2147483647 - 1);
   EXPECT_EQ(ui::parseVersion("-99999999999999999999999"), -2147483647 - 1);
   EXPECT_EQ(ui::parseVersion("-17"), -17);
+}
+
+// The notices are a line or a short text: past 64 KiB the version check
+// fails and the message of the day is empty, and no more is ever held.
+TEST(Notices, AnswersPast64KiBAreRefused) {
+  UiHarness ui;
+  ui.service.Reply("/velbrook/orvalis_version.php", "2018101503" + std::string(64 << 10, ' '));
+  ui.service.Reply("/velbrook/orvalis_motd.php", "Welcome" + std::string(64 << 10, ' '));
+  auto version = nlohmann::json::parse(ui.PostBody("/version"));
+  ASSERT_TRUE(version.contains("error")) << version;
+  const std::string error = version["error"];
+  EXPECT_EQ(error.rfind("version check failed: Get \"", 0), 0u) << error;
+  EXPECT_TRUE(error.ends_with(": reply too large")) << error;
+  EXPECT_EQ(ui.PostBody("/motd"), R"({"motd":""})");
+  // Just below the cap both are read.
+  ui.service.Reply("/velbrook/orvalis_version.php", "2018101503" + std::string((64 << 10) - 10, ' '));
+  ui.service.Reply("/velbrook/orvalis_motd.php", "Welcome" + std::string((64 << 10) - 7, ' '));
+  EXPECT_EQ(ui.PostBody("/version"), R"({"up_to_date":false})");
+  EXPECT_EQ(ui.PostBody("/motd"), R"({"motd":"Welcome"})");
 }
 
 TEST(Version, UnreachableWebsiteIsAnError) {
@@ -143,6 +164,16 @@ TEST_F(Settings, ReadingCases) {
       {"array", R"([true])", "-", R"({"no_broadcast":false})", true},
       {"machine-wide only", "-", R"({"no_broadcast":true})", R"({"no_broadcast":true})", false},
       {"malformed per-user hides machine-wide", "{", R"({"no_broadcast":true})", R"({"no_broadcast":false})", true},
+      {"null value", R"({"no_broadcast":null})", "-", R"({"no_broadcast":false})", true},
+      {"null document", "null", "-", R"({"no_broadcast":false})", true},
+      {"invalid UTF-8 in another key", "{\"theme\":\"\xff\",\"no_broadcast\":true}", "-", R"({"no_broadcast":true})",
+       false},
+      {"4 KiB whole", R"({"no_broadcast":true,"pad":")" + std::string(4096 - 30, 'x') + "\"}", "-",
+       R"({"no_broadcast":true})", false},
+      {"one byte past 4 KiB", R"({"no_broadcast":true,"pad":")" + std::string(4096 - 29, 'x') + "\"}", "-",
+       R"({"no_broadcast":false})", true},
+      {"nested deeper than 32", R"({"no_broadcast":true,"x":)" + std::string(32, '[') + std::string(32, ']') + "}", "-",
+       R"({"no_broadcast":false})", true},
   };
   UiHarness ui;
   for (const auto& [name, user, machine, reply, warns] : cases) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,29 @@ TEST(Trim, BlanksAreSpacesAndTabsOnly) {
       {"   ", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(trimBlanks(in), want) << in;
+}
+
+TEST(Utf8, InvalidBytesBecomeOneReplacementEach) {
+  constexpr std::string_view kFFFD = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\u00e9\u20ac\U0001F600", "\u00e9\u20ac\U0001F600"},  // two, three and four bytes
+      {"a\xff" "b", "a" + std::string(kFFFD) + "b"},
+      {"\xc0\xa0", std::string(kFFFD) + std::string(kFFFD)},          // overlong space
+      {"\xe0\x80\xa0", std::string(kFFFD) + std::string(kFFFD) + std::string(kFFFD)},
+      {"\xed\xa0\x80", std::string(kFFFD) + std::string(kFFFD) + std::string(kFFFD)},  // a surrogate
+      {"\xf4\x90\x80\x80", std::string(kFFFD) + std::string(kFFFD) + std::string(kFFFD) + std::string(kFFFD)},
+      {"cut\xe2\x82", "cut" + std::string(kFFFD) + std::string(kFFFD)},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},  // U+FFFD itself stays
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(replaceInvalidUtf8(in), want) << in;
+    EXPECT_EQ(isValidUtf8(in), in == want) << in;
+  }
 }
 
 TEST(EqualsIgnoreCase, AsciiOnly) {

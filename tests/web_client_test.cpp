@@ -304,6 +304,57 @@ TEST(WebClientRedirects, LocationsMethodsAndTheLimit) {
   EXPECT_EQ(srv.RequestsTo("/loop").size(), 11u);
 }
 
+// The form of a POST, a password in it, never leaves the scheme, host and
+// port it was sent to: whatever the redirect's status, a hop elsewhere is
+// an error and nothing arrives there. A GET is followed as before.
+TEST(WebClientRedirects, PostStaysWhereItWasSent) {
+  LocalHttpServer srv, elsewhere;
+  srv.Handle("/method", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " " + req.body, "text/plain");
+  });
+  elsewhere.Handle("/catch", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("caught " + req.method + " " + req.body, "text/plain");
+  });
+  const std::string here = "127.0.0.1:" + std::to_string(srv.Port());
+  const std::string there = "127.0.0.1:" + std::to_string(elsewhere.Port());
+  const struct {
+    const char* name;
+    bool post;
+    int status;
+    std::string location;
+    std::optional<std::string> answer;  // none: the request fails with the refusal
+  } cases[] = {
+      {"307 to another port", true, 307, "http://" + there + "/catch", std::nullopt},
+      {"308 to another port", true, 308, "http://" + there + "/catch", std::nullopt},
+      {"302 to another port", true, 302, "http://" + there + "/catch", std::nullopt},
+      {"303 to another port", true, 303, "http://" + there + "/catch", std::nullopt},
+      {"307 to https on the same port", true, 307, "https://" + here + "/method", std::nullopt},
+      {"307 to the same origin", true, 307, "http://" + here + "/method", "POST password=secret"},
+      {"307 to the same origin in capitals", true, 307, "HTTP://" + here + "/method", "POST password=secret"},
+      {"307 to a path", true, 307, "/method", "POST password=secret"},
+      {"302 to the same origin", true, 302, "/method", "GET "},
+      {"a GET's 307 elsewhere", false, 307, "http://" + there + "/catch", "caught GET "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.Handle("/login", [&c](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(c.location, c.status);
+    });
+    auto r = c.post ? web::PostForm(srv.URL() + "/login", {{"password", "secret"}}) : web::Get(srv.URL() + "/login");
+    ASSERT_EQ(r.ok(), c.answer.has_value()) << Outcome(r);
+    if (c.answer) {
+      EXPECT_EQ(*r, *c.answer);
+    } else {
+      EXPECT_NE(r.error().find("redirect of a POST to another origin refused"), std::string::npos) << r.error();
+    }
+  }
+  for (const auto& q : elsewhere.Requests()) {
+    EXPECT_EQ(q.body.find("secret"), std::string::npos) << "the form arrived elsewhere: " << q.method << " " << q.body;
+    EXPECT_EQ(q.method, "GET");
+  }
+  EXPECT_EQ(elsewhere.RequestsTo("/catch").size(), 1u) << "only the GET went elsewhere";
+}
+
 // ---- conditional requests for lists ------------------------------------------
 
 // A list as a service keeps it: its body, and the validators it sends (each

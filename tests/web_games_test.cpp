@@ -228,7 +228,9 @@ TEST(ParseAppGames, AgreesWithTheStrictReaderOnOddBodies) {
       {R"([{"name": "lone \udc00"}])", false},
       {"[{\"name\": \"tab\tinside\"}]", false},
       {"\xef\xbb\xbf[{\"name\": \"bom\"}]", true},
-      {"[{\"name\": \"bad \xc3\x28\"}]", false},
+      {"[{\"name\": \"bad \xc3\x28\"}]", true},  // read as U+FFFD, not a failed body
+      {"[{\"name\": \"a\"}, {\"name\": \"b\", \"map\": \"\xff\"}]", true},
+      {"[{\"name\": \"a\"}] \xff", false},  // outside a string it is no JSON at all
       {R"([{"name": "a"}] x)", false},
       {R"([{"name": "a"}] )", true},
       {R"([null, {"na\u006de": "escaped key"}])", true},
@@ -246,6 +248,12 @@ TEST(ParseAppGames, AgreesWithTheStrictReaderOnOddBodies) {
       EXPECT_TRUE(*fast == *strict) << c.body;
     }
   }
+  // One bad byte spoils one character, not the other rows.
+  const auto bad = parseAppGames("[{\"name\": \"ok\", \"id\": 1}, {\"name\": \"bad \xc3\x28\", \"id\": 2}]");
+  ASSERT_TRUE(bad.has_value());
+  ASSERT_EQ(bad->size(), 2u);
+  EXPECT_EQ(bad->at("ok").ID, 1);
+  EXPECT_EQ(bad->at("bad \xEF\xBF\xBD(").ID, 2);
   const auto later = parseAppGames(R"([{"name": "a", "bot_id": "x", "bot_id": 5}])");
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->at("a").BotID, 5);

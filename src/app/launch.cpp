@@ -70,7 +70,7 @@ Status launchUI() {
   }
   auto key = NewPageKey();
   if (!key) {
-    log::Printf("error starting local webserver: %s", key.error().c_str());
+    log::Printf("error drawing the page key: %s", key.error().c_str());
     std::_Exit(1);
   }
   server->SetKey(*key);

@@ -5,6 +5,7 @@
 #include "host/host.h"
 #include "platform/log.h"
 #include "platform/priority.h"
+#include "util/json_parse.h"
 #include "util/text.h"
 #include "web/service_state.h"
 #include "web/web_client.h"
@@ -137,7 +138,9 @@ class HiveReader : public nlohmann::json_sax<nlohmann::json> {
 
 std::vector<Bytes> parseHiveList(std::string_view body, std::size_t room, std::size_t* leftOut, bool* failed) {
   HiveReader reader(room);
-  nlohmann::json::sax_parse(body, &reader);
+  // A bad byte in one string spoils that record alone, not the list.
+  std::string storage;
+  nlohmann::json::sax_parse(validUtf8(body, storage), &reader);
   if (!reader.error.empty()) {
     log::Printf("error decoding hive games: %s", reader.error.c_str());
     if (failed) *failed = true;

@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "util/json_fields.h"
+#include "util/json_parse.h"
+#include "util/text.h"
 #include "web/bot_tables.h"
 #include "web/service_state.h"
 #include "web/web_client.h"
@@ -345,7 +347,9 @@ void WebGameSlice::Sort() {
 WebGamelist NewWebGamelist() { return {}; }
 
 std::optional<AppGameMap> parseAppGamesStrict(const std::string& body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  // A bad byte spoils only the string it is in: it reads as U+FFFD.
+  std::string storage;
+  nlohmann::json doc = nlohmann::json::parse(validUtf8(body, storage), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
   AppGameMap games;
   if (doc.is_null()) return games;
@@ -361,6 +365,9 @@ std::optional<AppGameMap> parseAppGamesStrict(const std::string& body) {
 
 std::optional<AppGameMap> parseAppGames(const std::string& body) {
   if (auto games = parseAppGamesFast(body)) return games;
+  if (!isValidUtf8(body)) {
+    if (auto games = parseAppGamesFast(replaceInvalidUtf8(body))) return games;
+  }
   return parseAppGamesStrict(body);
 }
 

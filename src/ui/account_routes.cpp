@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "util/json_fields.h"
+#include "util/json_parse.h"
 #include "lists/list.h"
 #include "web/service_state.h"
 #include "web/web_client.h"
@@ -22,12 +23,12 @@ namespace {
 class Decoder {
  public:
   explicit Decoder(const std::string& body) {
-    try {
-      doc_ = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-      err_ = e.what();
+    auto parsed = parseOutsideJson(body);
+    if (!parsed) {
+      err_ = parsed.error();
       return;
     }
+    doc_ = std::move(*parsed);
     if (!doc_.is_null() && !doc_.is_object()) err_ = std::string("expected a JSON object, got ") + doc_.type_name();
   }
 
@@ -38,7 +39,7 @@ class Decoder {
     auto field = readField<T>(doc_, key);
     if (!field) {
       // The value itself is not quoted: it may be a key.
-      err_ = std::string("field \"") + key + "\": " + field.error();
+      err_.assign("field \"").append(key).append("\": ").append(field.error());
       return;
     }
     out = field->value_or(std::move(out));
@@ -98,7 +99,8 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
   server.Handle("/login", [session, urls, newHost](const httplib::Request& req, httplib::Response& res) {
     const std::string username = FormValue(req, "username");
     const std::string url = urls.connect + "/qlx-login";
-    auto r = web::PostForm(url, {{"password", FormValue(req, "password")}, {"username", username}});
+    auto r = web::PostForm(url, {{"password", FormValue(req, "password")}, {"username", username}},
+                           web::kShortAnswerLimits);
     log::Printf("[ui] got login attempt (%s)", username.c_str());
     auto fail = [&res](const std::string& why) { RespondJSON(res, ErrorResponse{"Error logging in: " + why + "."}); };
     if (!r.ok()) {
@@ -142,7 +144,8 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
   server.Handle("/signup", [urls](const httplib::Request& req, httplib::Response& res) {
     const std::string username = FormValue(req, "username");
     const std::string url = urls.connect + "/qlx-signup";
-    auto r = web::PostForm(url, {{"password", FormValue(req, "password")}, {"username", username}});
+    auto r = web::PostForm(url, {{"password", FormValue(req, "password")}, {"username", username}},
+                           web::kShortAnswerLimits);
     log::Printf("[ui] got signup attempt (%s)", username.c_str());
     if (Status answer = serviceAnswer(url, r); !answer) {
       RespondJSON(res, ErrorResponse{"Error signing up: " + answer.error() + "."});
@@ -165,7 +168,8 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
     const std::string url = urls.connect + "/qlx-validate";
     auto r = web::PostForm(url, {{"key", FormValue(req, "key")},
                                  {"sessionkey", std::to_string(login->SessionKey)},
-                                 {"username", login->Name}});
+                                 {"username", login->Name}},
+                           web::kShortAnswerLimits);
     log::Printf("[ui] got validate attempt (%s)", login->Name.c_str());
     if (Status answer = serviceAnswer(url, r); !answer) {
       RespondJSON(res, ErrorResponse{"Error validating account: " + answer.error() + "."});

@@ -6,11 +6,15 @@
 #include "platform/folders.h"
 #include "platform/log.h"
 #include "util/json_fields.h"
+#include "util/json_parse.h"
 
 namespace orvalis::ui {
 namespace {
 
 constexpr const char* kFileName = "cfg.json";
+// The file holds one short object; anything longer is not ours, and is
+// never read whole (a huge or endless file would take the memory).
+constexpr std::size_t kMaxConfigBytes = 4096;
 
 void warnWrite(const std::string& err) { log::Printf("[cfg] warning: error writing config: %s", err.c_str()); }
 
@@ -33,16 +37,17 @@ std::string EncodeConfig(const Config& c) {
 }
 
 Config ReadConfig() {
-  std::string path;
+  Result<std::string> content = std::string();
   if (auto user = UserConfigPath(); user && files::Exists(*user)) {
-    path = *user;
+    content = files::ReadRegularFile(*user, kMaxConfigBytes);
   } else if (std::string machine = MachineConfigPath(); files::Exists(machine)) {
-    path = machine;
+    // Any user may be able to create the machine-wide folder; only a file an
+    // administrator or the system wrote counts.
+    content = files::ReadMachineFile(machine, kMaxConfigBytes);
   } else {
     return {};
   }
 
-  auto content = files::ReadAll(path);
   if (!content) {
     log::Printf("[cfg] warning: error reading config: %s", content.error().c_str());
     return {};
@@ -54,17 +59,20 @@ Config decodeConfig(std::string_view content) {
   auto warn = [](const std::string& why) {
     log::Printf("[cfg] warning: error reading config: %s", why.c_str());
   };
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(content);
-  } catch (const nlohmann::json::exception& e) {
-    warn(e.what());
+  auto parsed = parseOutsideJson(content);
+  if (!parsed) {
+    warn(parsed.error());
     return {};
   }
+  const nlohmann::json& doc = *parsed;
   Config c;
-  if (doc.is_null()) return c;
   if (!doc.is_object()) {
     warn(std::string("expected a JSON object, got ") + doc.type_name());
+    return {};
+  }
+  // readField takes null for absent; here it is a value that is no boolean.
+  if (auto it = doc.find("no_broadcast"); it != doc.end() && it->is_null()) {
+    warn("\"no_broadcast\": expected a boolean, got null");
     return {};
   }
   auto noBroadcast = readField<bool>(doc, "no_broadcast");

@@ -43,7 +43,7 @@ std::int32_t parseVersion(std::string_view body) {
 void registerNoticeRoutes(LocalServer& server, const ServiceURLs& urls) {
   server.Handle("/version", [website = urls.website](const httplib::Request&, httplib::Response& res) {
     const std::string url = website + "/velbrook/orvalis_version.php";
-    auto r = web::Get(url);
+    auto r = web::Get(url, web::kShortAnswerLimits);
     if (r.ok()) web::NoteServiceOk(url);
     else web::NoteServiceFailure(url, web::LastFailureKind(), r.error());
     if (!r.ok()) {
@@ -54,7 +54,7 @@ void registerNoticeRoutes(LocalServer& server, const ServiceURLs& urls) {
   });
   server.Handle("/motd", [website = urls.website](const httplib::Request&, httplib::Response& res) {
     const std::string url = website + "/velbrook/orvalis_motd.php";
-    auto r = web::Get(url);
+    auto r = web::Get(url, web::kShortAnswerLimits);
     if (r.ok()) web::NoteServiceOk(url);
     else web::NoteServiceFailure(url, web::LastFailureKind(), r.error());
     RespondJSON(res, motdJSON(r.ok() ? std::string(trimSpace(*r)) : std::string()));

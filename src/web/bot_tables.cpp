@@ -43,9 +43,10 @@ void loadThirdPartyBotsFrom(const std::string& body) {
   for (;;) {
     std::size_t nl = body.find('\n', start);
     std::string line = body.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    // Split at every single space: a row is exactly "address label".
+    // Split at every single space: a row is exactly "address label", so a
+    // lone trailing or leading space gives no row either.
     auto parts = splitAll(line, ' ');
-    if (parts.size() == 2) {
+    if (parts.size() == 2 && !parts[0].empty() && !parts[1].empty()) {
       log::Printf("[main] load third party bot: %s -> %s", parts[0].c_str(), parts[1].c_str());
       ThirdPartyBotMap()[parts[0]] = parts[1];
     }

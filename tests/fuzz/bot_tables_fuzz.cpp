@@ -1,6 +1,6 @@
 // The third party bot table loader's parsing over any fetched body. Exactly
-// the lines of the form "address label" (one space) add or replace rows, a
-// later line winning; so no row it adds holds a space or a line feed, and
+// the lines of the form "address label" (one space, neither side empty) add
+// or replace rows, a later line winning; so no row it adds holds a space or a line feed, and
 // the built-in rows are otherwise left alone.
 #include <cstdint>
 #include <string>
@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     const std::size_t sp = line.find(' ');
-    if (sp != std::string_view::npos && line.find(' ', sp + 1) == std::string_view::npos) {
+    if (sp != std::string_view::npos && line.find(' ', sp + 1) == std::string_view::npos && sp > 0 &&
+        sp + 1 < line.size()) {
       want[std::string(line.substr(0, sp))] = std::string(line.substr(sp + 1));
     }
     if (nl == std::string_view::npos) break;

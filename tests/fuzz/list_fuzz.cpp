@@ -2,7 +2,8 @@
 // per line that is not blank once trimmed of Unicode white space, and each
 // record is exactly the line's complete leading hex pairs. A hive list that
 // is a JSON array of strings gives one record per string, decoded the same
-// way but untrimmed; any other body gives none.
+// way but untrimmed (a byte of invalid UTF-8 read as U+FFFD); any other
+// body gives none.
 //
 // The input is used whole as each kind of body, and its lines are also
 // wrapped into a JSON array so that the hive decoding gets past the parser.
@@ -77,7 +78,8 @@ void checkWebsite(std::string_view body) {
 
 void checkHive(std::string_view body) {
   std::vector<Bytes> want;
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  // A bad byte in a string is read as U+FFFD, not a failed list.
+  const auto doc = nlohmann::json::parse(replaceInvalidUtf8(body), nullptr, false);
   if (!doc.is_discarded() && doc.is_array()) {
     for (const auto& item : doc) {
       if (!item.is_string()) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace orvalis::files {
@@ -65,6 +66,58 @@ Result<std::string> ReadAll(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+namespace {
+
+Result<std::string> readRegular(const std::string& path, std::size_t maxBytes, bool machineWide) {
+  // Looked at before it is opened, so that no device or FIFO is ever
+  // opened; the open refuses a link that took the file's place meanwhile.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(sysError("open", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  std::string out;
+  std::string err;
+  if (::fstat(fd, &st) != 0) {
+    err = sysError("open", path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = "open " + path + ": not a regular file";
+  } else if (machineWide && st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    err = path + ": owned by user " + std::to_string(st.st_uid) + ", neither root nor this user";
+  } else if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    err = "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes";
+  } else {
+    // One byte more than allowed tells a file that grew since fstat.
+    out.resize(maxBytes + 1);
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = sysError("read", path, errno);
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (err.empty() && got > maxBytes) err = "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes";
+    out.resize(got);
+  }
+  ::close(fd);
+  if (!err.empty()) return fail(err);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+  return readRegular(path, maxBytes, false);
+}
+
+Result<std::string> ReadMachineFile(const std::string& path, std::size_t maxBytes) {
+  return readRegular(path, maxBytes, true);
 }
 
 Status MakeFolders(const std::string& path) {

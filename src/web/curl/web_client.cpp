@@ -1,6 +1,7 @@
 #include "web/web_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include "../conditional.h"
 #include "web/service_state.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <mutex>
 #include <vector>
 
@@ -119,7 +121,33 @@ struct Transfer {
   bool tooLarge = false;
   bool downgraded = false;
   bool sawHttps = false;
+  // A POST's: every request of its chain goes to this scheme, host and port
+  // ("http://host:80"), or not at all. Empty for a GET.
+  std::string postOrigin = {};
+  bool leftOrigin = false;
 };
+
+// "scheme://host:port" of url, the port written out and the host in lower
+// case; empty when url does not parse.
+std::string originOf(const char* url) {
+  std::string origin;
+  CURLU* u = curl_url();
+  if (!u) return origin;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    origin = std::string(scheme) + "://" + host + ":" + port;
+    std::transform(origin.begin(), origin.end(), origin.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return origin;
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
@@ -140,6 +168,23 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* userp) {
   return len;
 }
 
+// Whether a POST's chain is still where it was sent.
+bool atPostOrigin(Transfer* t) {
+  if (t->postOrigin.empty()) return true;
+  char* at = nullptr;
+  curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &at);
+  if (at && originOf(at) == t->postOrigin) return true;
+  t->leftOrigin = true;
+  return false;
+}
+
+// Before every new connection of a redirect chain: a POST's is not even
+// opened elsewhere.
+curl_socket_t openSocket(void* userp, curlsocktype, curl_sockaddr* address) {
+  if (!atPostOrigin(static_cast<Transfer*>(userp))) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // Before every request of a redirect chain, once its connection stands.
 int checkHop(void* userp, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
@@ -151,6 +196,9 @@ int checkHop(void* userp, char*, char*, int, int) {
     return CURL_PREREQFUNC_ABORT;
   }
   t->sawHttps = t->sawHttps || https;
+  // The form, a password in it, goes nowhere but where it was sent, not on
+  // a kept connection to another place either.
+  if (!atPostOrigin(t)) return CURL_PREREQFUNC_ABORT;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -200,6 +248,10 @@ Result<std::string> perform(const std::string& url, const std::string* postBody,
   if (!curl) return fail("could not create an HTTP handle");
   std::string body;
   Transfer t{curl, &body, limits.maxBody};
+  if (postBody) {
+    t.postOrigin = originOf(url.c_str());
+    if (t.postOrigin.empty()) t.postOrigin = "?";  // no redirect can match it
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
   if (s.share()) curl_easy_setopt(curl, CURLOPT_SHARE, s.share());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -212,6 +264,8 @@ Result<std::string> perform(const std::string& url, const std::string* postBody,
                    url.rfind("https:", 0) == 0 ? "https" : "http,https");
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, checkHop);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -253,12 +307,14 @@ Result<std::string> perform(const std::string& url, const std::string* postBody,
   if (rc != CURLE_OK) {
     if (t.tooLarge) why = kReplyTooLarge;
     else if (t.downgraded) why = "redirect from https to http refused";
+    else if (t.leftOrigin) why = "redirect of a POST to another origin refused";
     else why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    setLastFailureKind(t.tooLarge || t.downgraded ? FailureKind::kNotService : kindOf(rc));
+    setLastFailureKind(t.tooLarge || t.downgraded || t.leftOrigin ? FailureKind::kNotService : kindOf(rc));
   }
   // The handle goes back without this call's stack addresses in it.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);

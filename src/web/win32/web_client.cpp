@@ -157,6 +157,23 @@ std::optional<std::string> resolveLocation(const std::string& base, const std::s
   return origin + path + location;
 }
 
+// "scheme://host:port" of url, the port written out and the host in lower
+// case; empty when url does not parse.
+std::string originOf(const std::string& url) {
+  const std::wstring wurl = win32::Wide(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &parts)) return {};
+  std::string origin = win32::Utf8(std::wstring_view(parts.lpszScheme, parts.dwSchemeLength)) + "://" +
+                       win32::Utf8(std::wstring_view(parts.lpszHostName, parts.dwHostNameLength)) + ":" +
+                       std::to_string(parts.nPort);
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return origin;
+}
+
 // One request with its limits. Every blocking WinHTTP call is bounded by
 // what is left of the whole request's time and by the stall limit, so no
 // call can outlive either.
@@ -203,9 +220,11 @@ class Request {
 
   // Up to kMaxRedirects redirects, to http and https only and never from
   // https to http. As browsers and libcurl do, a POST answered with 301,
-  // 302 or 303 goes on as a GET.
+  // 302 or 303 goes on as a GET; the chain of a POST stays on the scheme,
+  // host and port it was sent to, or ends.
   Result<Reply> follow(const std::string& url, const std::string* postBody) {
     std::string at = url;
+    const std::string postOrigin = postBody ? originOf(url) : std::string();
     for (int followed = 0;; ++followed) {
       Result<Reply> r = exchange(at, postBody);
       if (!r) return fail(r.error());
@@ -216,6 +235,9 @@ class Request {
       std::optional<std::string> next = resolveLocation(at, r->location);
       if (!next) return notService("redirect to \"" + r->location + "\" not followed");
       if (hasScheme(at, "https") && !hasScheme(*next, "https")) return notService("redirect from https to http refused");
+      if (!postOrigin.empty() && originOf(*next) != postOrigin) {
+        return notService("redirect of a POST to another origin refused");
+      }
       if (status != 307 && status != 308) postBody = nullptr;
       at = std::move(*next);
     }

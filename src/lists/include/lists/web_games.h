@@ -79,6 +79,7 @@ using AppGameMap = std::unordered_map<std::string, AppGame>;
 [[nodiscard]] std::optional<AppGameMap> getAppGames(const std::string& gameListBaseURL);
 
 // Parses a game-list reply body; no map when it is not an array of records.
+// Invalid UTF-8 in a string reads as U+FFFD, one for each bad byte.
 [[nodiscard]] std::optional<AppGameMap> parseAppGames(const std::string& body);
 // The same with the general JSON reader only: slower, and the one that
 // decides every body the fast reader of parseAppGames does not take. The

@@ -18,6 +18,19 @@ namespace orvalis::files {
 [[nodiscard]] bool Exists(const std::string& path);
 // The whole content.
 Result<std::string> ReadAll(const std::string& path);
+// The whole content of a small file that anyone may have put there: only a
+// regular file (no FIFO, device or folder, and a symbolic link or other
+// reparse point at path is not followed), at most maxBytes of it ("read
+// <path>: larger than N bytes" otherwise), never waiting on what it opens.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
+// The same for a machine-wide file, which counts only when an administrator
+// or the system put it there: its owner is root or the calling user on
+// Linux; on Windows the Administrators group, the built-in Administrator
+// account, SYSTEM, TrustedInstaller (the owner of whatever an elevated
+// administrator or an installer writes; a file any user made is that
+// user's) or this user when an administrator (platform/win32/file_owner.h).
+// Any other owner fails with "<path>: owned by ...".
+Result<std::string> ReadMachineFile(const std::string& path, std::size_t maxBytes);
 
 // Creates path and every missing parent (0755 where modes are kept).
 Status MakeFolders(const std::string& path);

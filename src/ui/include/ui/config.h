@@ -20,10 +20,12 @@ struct Config {
 };
 
 // The stored setting, or the default; never fails. Unreadable or malformed
-// files are logged.
+// files are logged, and so is a file that is no regular file, is longer
+// than 4 KiB, or (the machine-wide one) was not put there by an
+// administrator or the system.
 [[nodiscard]] Config ReadConfig();
 // ReadConfig's decoding of the file's bytes; default when they are not a
-// JSON object whose "no_broadcast" is a boolean or null (logged).
+// JSON object whose "no_broadcast" is a boolean or absent (logged).
 [[nodiscard]] Config decodeConfig(std::string_view content);
 
 // ".../zorvikhall/orvalis/cfg.json" under the per-user and machine-wide

@@ -19,8 +19,16 @@ namespace orvalis {
 // first character that is not a hex digit, and an odd last digit is dropped.
 [[nodiscard]] std::vector<std::uint8_t> decodeHex(std::string_view text);
 
+// Length of the valid UTF-8 sequence at text[i] (i < text.size()), or 0: no
+// overlong forms, no surrogates, nothing above U+10FFFF.
+[[nodiscard]] std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
+[[nodiscard]] bool isValidUtf8(std::string_view text);
+// text with every byte that is not part of a valid sequence replaced by
+// U+FFFD, one for each byte.
+[[nodiscard]] std::string replaceInvalidUtf8(std::string_view text);
+
 // text without leading and trailing Unicode white space (UTF-8); an invalid
-// byte is never white space, so it stops the trim.
+// byte or an overlong form is never white space, so it stops the trim.
 [[nodiscard]] std::string_view trimSpace(std::string_view text);
 
 // text without leading and trailing spaces and tabs.

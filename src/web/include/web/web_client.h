@@ -45,6 +45,10 @@ struct Limits {
 // a late answer is useless once the next one is due.
 inline constexpr Limits kQuickLimits{.total = std::chrono::seconds(5)};
 
+// For the account and notice answers (login, sign-up, validation, version,
+// message of the day): a few short fields or one line, never near this.
+inline constexpr Limits kShortAnswerLimits{.maxBody = 64u << 10};
+
 // The error text (after the request's own prefix) when the body passed
 // Limits::maxBody.
 inline constexpr std::string_view kReplyTooLarge = "reply too large";
