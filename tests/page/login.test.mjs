@@ -87,4 +87,20 @@ describe('login page', () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+  test('the page keeps its first key: a later address with another brings none', async () => {
+    const { page, errors } = await openPage(world);
+    assert.equal(new URL(page.url()).hash, '', 'the key stays out of the address');
+    // Loads of this tab after the first: another key in the address, and
+    // none (a reload once the key is out of the address).
+    for (const address of [`${world.origin}/index.html#key=${'0'.repeat(32)}`, `${world.origin}/`]) {
+      await page.goto(address);
+      assert.equal(await page.evaluate(() => window.sessionStorage.getItem('orvalisKey')), world.key, address);
+    }
+    const from = world.client.lines.length;
+    await login(page);
+    assert.deepEqual(world.client.lines.slice(from).filter((l) => /\[ui\] refused/.test(l)), []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
+
