@@ -14,15 +14,17 @@
   // The client opens the page with a key in its address (#key=...) that
   // every call must carry, so that nothing else on this machine can drive
   // it. sessionStorage keeps it for a reload: it is this origin's and this
-  // window's alone.
+  // window's alone. The first key stays: a later address (a link of the
+  // slots page) never brings another.
   function pageKey() {
     var m = /(?:^#|&)key=([0-9a-fA-F]+)(?:&|$)/.exec(window.location.hash);
     var key = m ? m[1] : '';
     try {
-      if (key) {
+      var kept = window.sessionStorage.getItem('orvalisKey') || '';
+      if (kept) {
+        key = kept;
+      } else if (key) {
         window.sessionStorage.setItem('orvalisKey', key);
-      } else {
-        key = window.sessionStorage.getItem('orvalisKey') || '';
       }
     } catch (e) {
       // Storage refused: this load still has the key from its address.
@@ -310,8 +312,9 @@
   // needs survives: nothing that runs (scripts, event handlers, javascript:
   // links), no forms or image maps, no style attributes that could lay a
   // fake form over the page, no data-* attributes (Bootstrap's data-api
-  // turns some of them into markup on a click), and no ids or names, which
-  // could shadow the page's own elements.
+  // turns some of them into markup on a click), no ids or names, which
+  // could shadow the page's own elements, and no link targets: a link
+  // would lead the window away from the page.
   var SLOTS_PAGE = {
     RETURN_DOM_FRAGMENT: true,
     ALLOWED_TAGS: [
@@ -324,7 +327,7 @@
     ],
     // The slots' look: font's and the tables' presentational attributes,
     // which load nothing and, under the page's policy, run nothing.
-    ALLOWED_ATTR: ['class', 'colspan', 'rowspan', 'href', 'src', 'alt', 'title',
+    ALLOWED_ATTR: ['class', 'colspan', 'rowspan', 'src', 'alt', 'title',
       'color', 'size', 'face',
       'align', 'valign', 'width', 'bgcolor', 'border', 'cellpadding', 'cellspacing'],
     ALLOW_DATA_ATTR: false,
@@ -511,8 +514,15 @@
     $(document).on('click', GAME_ROWS, function () {
       pickGame($(this));
     });
-    // The slots page is for reading only: its links lead nowhere in here.
+    // The slots page is for reading only: its links lead nowhere in here,
+    // by any button (a middle click opens a link without a click event).
     $(document).on('click', 'tr.gameinfo a', function (e) { e.preventDefault(); });
+    $(document).on('auxclick', 'tr.gameinfo', function (e) { e.preventDefault(); });
+    $(document).on('mousedown mouseup', 'tr.gameinfo', function (e) {
+      if (e.which === 2) {
+        e.preventDefault();
+      }
+    });
     $(document).on('submit', 'tr.gameinfo form', function (e) { e.preventDefault(); });
   });
 }(jQuery));

@@ -21,6 +21,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -349,16 +350,40 @@ TEST_F(UIServer, EveryReplyCarriesThePagePolicyAndNoCorsHeaders) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), kContentSecurityPolicy);
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), server.Policy());
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
     for (const auto& [name, value] : res->headers)
       EXPECT_NE(name.rfind("Access-Control-", 0), 0u) << name;
   }
+  // The refusals written before a request is parsed carry the same.
+  const std::string host = "Host: " + hostHeader() + "\r\nConnection: close\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    int status;
+  } raw[] = {
+      {"head too large", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(9000, 'b') + "\r\n\r\n", 431},
+      {"body too large", "POST /ok HTTP/1.1\r\n" + host + "Content-Length: 70000\r\n\r\n", 413},
+      {"chunked", "POST /ok HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 411},
+  };
+  for (const auto& [what, request, status] : raw) {
+    SCOPED_TRACE(what);
+    const RawReply reply = exchangeOn(connectTo(server.Port()), request);
+    EXPECT_EQ(reply.status, status);
+    EXPECT_EQ(header(reply, "Content-Security-Policy"), server.Policy());
+    EXPECT_EQ(header(reply, "Cache-Control"), "no-store");
+    EXPECT_EQ(header(reply, "Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(header(reply, "X-Frame-Options"), "DENY");
+  }
   // Only the page's own scripts; nothing inline, no eval, no plug-ins, no
-  // base to move relative addresses, no framing.
-  const std::string policy = kContentSecurityPolicy;
-  for (const char* part : {"script-src 'self';", "object-src 'none';", "base-uri 'none';", "frame-ancestors 'none'"})
+  // base to move relative addresses, no framing; images from the page and
+  // the service alone.
+  const std::string policy = server.Policy();
+  for (const char* part : {"script-src 'self';", "object-src 'none';", "base-uri 'none';", "frame-ancestors 'none'",
+                           "img-src 'self' data: http://127.0.0.1:1;"})
     EXPECT_NE(policy.find(part), std::string::npos) << part;
-  for (const char* loose : {"unsafe-inline", "unsafe-eval", "script-src *", "http:", "https:"})
+  for (const char* loose : {"unsafe-inline", "unsafe-eval", "*", " http: ", " https: ", " http:;", " https:;"})
     EXPECT_EQ(policy.find(loose), std::string::npos) << loose;
 
   // The website's markup, should it ever be opened as a document, is
@@ -369,7 +394,36 @@ TEST_F(UIServer, EveryReplyCarriesThePagePolicyAndNoCorsHeaders) {
   std::vector<std::string> policies{slots->get_header_value("Content-Security-Policy", 0),
                                     slots->get_header_value("Content-Security-Policy", 1)};
   EXPECT_NE(std::find(policies.begin(), policies.end(), "sandbox"), policies.end());
-  EXPECT_NE(std::find(policies.begin(), policies.end(), kContentSecurityPolicy), policies.end());
+  EXPECT_NE(std::find(policies.begin(), policies.end(), server.Policy()), policies.end());
+}
+
+TEST(ContentPolicy, ImagesComeFromTheServiceOriginsOnly) {
+  const struct {
+    const char* url;
+    const char* origin;  // "" for none
+  } cases[] = {
+      {"https://zorvik.example", "https://zorvik.example"},
+      {"https://zorvik.example/api/v1?x=1#y", "https://zorvik.example"},
+      {"HTTP://Games.Example:8080/list", "http://games.example:8080"},
+      {"http://127.0.0.1:8471", "http://127.0.0.1:8471"},
+      {"http://[::1]:8471/", "http://[::1]:8471"},
+      {"https://user@evil.example/", ""},
+      {"https://zorvik.example; script-src *", ""},
+      {"https://zorvik.example,evil.example", ""},
+      {"https:///path", ""},
+      {"ftp://zorvik.example", ""},
+      {"javascript:alert(1)", ""},
+      {"zorvik.example", ""},
+      {"", ""},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(OriginOf(url), origin) << url;
+
+  // The three base URLs, one origin once; what is no origin adds nothing.
+  LocalServer server;
+  server.AllowImagesFrom({"https://zorvik.example/", "https://zorvik.example/connect", "https://user@evil.example"});
+  EXPECT_EQ(server.Policy(), ContentSecurityPolicy({"https://zorvik.example"}));
+  EXPECT_NE(server.Policy().find("; img-src 'self' data: https://zorvik.example; "), std::string::npos)
+      << server.Policy();
 }
 
 TEST_F(UIServer, EmbeddedFilesGoOutAsStoredGzipToClientsThatTakeIt) {
@@ -523,6 +577,136 @@ TEST_F(KeyedUIServer, EveryRouteAsksForTheKeyButThePageFiles) {
   EXPECT_EQ(lines[1], "[ui] refused GET /ok: wrong key");
   std::lock_guard lock(logMu);
   for (const auto& l : logged) EXPECT_EQ(l.find("0123456789abcdef"), std::string::npos) << l;
+}
+
+// What arrives on fd until the server closes it (or 5 s pass).
+std::string readToClose(int fd) {
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  return all;
+}
+
+TEST_F(KeyedUIServer, ARouteRefusesFromTheHeadAloneWithoutReadingTheBody) {
+  using namespace std::chrono_literals;
+  const std::string host = "Host: " + hostHeader() + "\r\n";
+  const std::string right = "X-Orvalis-Key: " + key() + "\r\n";
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  // Sent after the reply to the head (or at once when none comes first): a
+  // request of its own, with the key, which must never be answered when
+  // the head was refused.
+  const std::string smuggled = "GET /ok HTTP/1.1\r\n" + host + right + "Connection: close\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  const std::string close = "Connection: close\r\n";
+  const struct {
+    const char* what;
+    std::string head;
+    int status;
+    bool answeredBeforeBody;
+  } cases[] = {
+      {"no key", "POST /echo HTTP/1.1\r\n" + host + form + length + "\r\n", 403, true},
+      {"a wrong key", "POST /echo HTTP/1.1\r\n" + host + form + length + "X-Orvalis-Key: " + std::string(32, '0') + "\r\n\r\n",
+       403, true},
+      {"a foreign host", "POST /echo HTTP/1.1\r\nHost: evil.example\r\n" + right + form + length + "\r\n", 403, true},
+      {"a route of the program", "POST /set-config HTTP/1.1\r\n" + host + form + length + "\r\n", 403, true},
+      // The body is read: the page's files need no key, and a keyed request
+      // is the page's.
+      {"the key", "POST /echo HTTP/1.1\r\n" + host + right + form + length + close + "\r\n", 200, false},
+      {"a page file without the key", "POST /index.js HTTP/1.1\r\n" + host + length + close + "\r\n", 200, false},
+  };
+  for (const auto& [what, head, status, answeredBeforeBody] : cases) {
+    SCOPED_TRACE(what);
+    int fd = connectTo(server.Port());
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // Answered within a second, or not before the body.
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 1000) > 0, answeredBeforeBody);
+    ::send(fd, smuggled.data(), smuggled.size(), MSG_NOSIGNAL);
+    const std::string all = readToClose(fd);
+    ::close(fd);
+    ASSERT_GE(all.size(), 12u) << all;
+    EXPECT_EQ(std::stoi(all.substr(9, 3)), status) << all;
+    // One reply: the body never became a request.
+    EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
+    if (status == 403) {
+      EXPECT_NE(all.find("\r\nConnection: close\r\n"), std::string::npos) << all;
+    }
+  }
+}
+
+// Connections that send a head and then their body a byte at a time, each
+// again as soon as the server has closed it, while the page asks for /ok
+// every 50 ms on fresh connections.
+struct SlowBodies {
+  int answers = 0, failures = 0;
+  long slowestMs = 0;
+};
+SlowBodies pageBesideSlowBodies(std::uint16_t port, const std::string& head, const std::string& pageKey, int count,
+                                std::chrono::milliseconds during) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < count; ++i) {
+    slow.emplace_back([&] {
+      while (flooding) {
+        int fd = connectTo(port);
+        if (fd < 0) return;
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        for (;;) {
+          pollfd p{fd, POLLIN, 0};
+          if (!flooding || ::poll(&p, 1, 100) != 0) break;  // answered or closed
+          if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) break;
+        }
+        char buf[4096];
+        timeval limit{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        while (flooding && ::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        ::close(fd);
+      }
+    });
+  }
+  std::this_thread::sleep_for(200ms);  // every slow connection is in
+  SlowBodies out;
+  const auto end = Clock::now() + during;
+  while (Clock::now() < end) {
+    const auto start = Clock::now();
+    auto reply = rawGet(port, "/ok", "X-Orvalis-Key: " + pageKey + "\r\n");
+    out.slowestMs = std::max<long>(
+        out.slowestMs, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    ++(reply.status == 200 ? out.answers : out.failures);
+    std::this_thread::sleep_for(50ms);
+  }
+  flooding = false;
+  for (auto& t : slow) t.join();
+  return out;
+}
+
+TEST_F(KeyedUIServer, SlowBodiesWithoutTheKeyNeverKeepThePageOut) {
+  using namespace std::chrono_literals;
+  const std::string host = "Host: " + hostHeader() + "\r\n";
+  const struct {
+    const char* what;
+    std::string head;
+  } cases[] = {
+      // Refused from the head.
+      {"to a route", "POST /set-config HTTP/1.1\r\n" + host + "Content-Length: 60000\r\n\r\n"},
+      // The page's files need no key: their bodies are read, and wait like
+      // a head.
+      {"to a page file", "POST /index.js HTTP/1.1\r\n" + host + "Content-Length: 60000\r\n\r\n"},
+  };
+  for (const auto& [what, head] : cases) {
+    SCOPED_TRACE(what);
+    const SlowBodies r = pageBesideSlowBodies(server.Port(), head, key(), 32, 3s);
+    std::printf("32 slow bodies %s: page %d answers, %d failed, slowest %ld ms\n", what, r.answers, r.failures,
+                r.slowestMs);
+    EXPECT_EQ(r.failures, 0);
+    EXPECT_GT(r.answers, 10);
+    EXPECT_LT(r.slowestMs, 1000 * testing::kSanitizerSlowdown);
+  }
 }
 
 // Sends bytes in pieces with pauses between them; the reply's status and
@@ -744,6 +928,34 @@ TEST_F(UIServer, AThousandSlowConnectionsNeitherGrowTheServerNorKeepThePageOut) 
   // under a sanitizer a thread takes longer to end after its work is done.
   EXPECT_LT(mostThreads - threadsBefore, 32 + 16 * testing::kSanitizerSlowdown);
   EXPECT_LT(rssAfter - rssBefore, 32 * 1024 * testing::kSanitizerSlowdown);
+}
+
+TEST(AcceptLoop, WithoutThreadsServesOneRequestAConnection) {
+  using namespace std::chrono_literals;
+  LocalServer server([](std::string_view, std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  log::SetSinkForTest([](std::string_view) {});
+  ASSERT_TRUE(server.Open());
+  server.Handle("/ok", [](const httplib::Request&, httplib::Response& res) { RespondJSON(res, SuccessResponse{true}); });
+  server.Start({});
+  const std::string request = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n\r\n";
+  // A kept-alive request, served on the accept loop: the connection ends
+  // after it instead of holding the loop while it waits for another.
+  int kept = connectTo(server.Port());
+  ASSERT_EQ(::send(kept, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string all = readToClose(kept);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ::close(kept);
+  EXPECT_EQ(all.rfind("HTTP/1.1 200", 0), 0u) << all;
+  EXPECT_NE(all.find("\r\nConnection: close\r\n"), std::string::npos) << all;
+  // The next connection is served at once.
+  const auto next = std::chrono::steady_clock::now();
+  EXPECT_EQ(rawGet(server.Port(), "/ok").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - next, 1s);
+  server.Stop();
+  log::SetSinkForTest({});
 }
 
 TEST(AcceptLoop, TellsErrorsThatPassFromTheRest) {

@@ -43,6 +43,31 @@ TEST(Window, StaysOnItsOwnOriginOnly) {
   EXPECT_FALSE(StaysOnPage("", ""));
 }
 
+TEST(Window, LoadsOnlyThePageItself) {
+  const std::string page = "http://127.0.0.1:49731/#key=0123456789abcdef0123456789abcdef";
+  const struct {
+    const char* target;
+    bool loads;
+  } cases[] = {
+      {"http://127.0.0.1:49731/#key=0123456789abcdef0123456789abcdef", true},
+      {"http://127.0.0.1:49731/", true},  // a reload, the key out of the address
+      {"http://127.0.0.1:49731", true},
+      {"HTTP://127.0.0.1:49731/#public", true},
+      {"http://127.0.0.1:49731/#key=00000000000000000000000000000000", true},  // the page keeps its first key
+      {"http://127.0.0.1:49731/index.html#key=00000000000000000000000000000000", false},
+      {"http://127.0.0.1:49731/get-config", false},
+      {"http://127.0.0.1:49731/?key=0", false},
+      {"http://127.0.0.1:49731//", false},
+      {"http://127.0.0.1:4973/", false},
+      {"http://localhost:49731/", false},
+      {"http://127.0.0.1:8471/standin/canary?n=away-link", false},
+      {"javascript:alert(1)", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& [target, loads] : cases) EXPECT_EQ(IsPageAddress(page, target), loads) << target;
+}
+
 #ifdef ORVALIS_TEST_GTK_MENU
 // A menu written as tokens: an action's name, "-" for a separator, "sub("
 // ... ")" for a submenu.

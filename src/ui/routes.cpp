@@ -16,6 +16,7 @@ void registerRoutes(LocalServer& server, const std::shared_ptr<Session>& session
   // notices (/version, /motd), /gameinfo, settings (/get-config, /set-config),
   // then /status, which the page's table does not have.
   // Each takes the server, the session and the service URLs it needs.
+  server.AllowImagesFrom({urls.website, urls.connect, urls.gameList});
   registerFileRoutes(server);
   registerAccountRoutes(server, session, urls);
   registerGameListRoutes(server, session, urls);

@@ -94,6 +94,7 @@ class SocketStream final : public httplib::Stream {
       if (n <= 0) return n;
       begin_ = 0;
       end_ = static_cast<std::size_t>(n);
+      if (onBody_) onBody_(toCome());
     }
     std::size_t n = std::min(size, end_ - begin_);
     std::memcpy(ptr, buf_.data() + begin_, n);
@@ -144,9 +145,25 @@ class SocketStream final : public httplib::Stream {
   // up to the connection's end): its reads end with its head.
   void endWithHead() { left_ = headLength(); }
 
+  // A request's reads end with its body, of this length; onBody hears how
+  // many of its bytes are yet to arrive each time some have.
+  void endWithBody(std::size_t length, std::function<void(std::size_t)> onBody) {
+    left_ = headLength() + length;
+    onBody_ = std::move(onBody);
+  }
+  // Bytes of the request yet to arrive.
+  [[nodiscard]] std::size_t toCome() const {
+    const std::size_t have = end_ - begin_;
+    return left_ && *left_ > have ? *left_ - have : 0;
+  }
+  // Whether the request left bytes unread (a refusal that did not read its
+  // body): the connection can't go on to another request.
+  [[nodiscard]] bool leftUnread() const { return left_ && *left_ > 0; }
+
   void endRequest() {
     deadline_.reset();
     left_.reset();
+    onBody_ = nullptr;
   }
   [[nodiscard]] bool pastDeadline() const { return deadline_ && std::chrono::steady_clock::now() >= *deadline_; }
 
@@ -173,6 +190,7 @@ class SocketStream final : public httplib::Stream {
   std::size_t begin_ = 0, end_ = 0;
   std::optional<Deadline> deadline_;
   std::optional<std::size_t> left_;  // what the request may still read
+  std::function<void(std::size_t)> onBody_;
 };
 
 // The value of a header field in a whole head, when it is there.
@@ -204,18 +222,34 @@ std::optional<unsigned long long> contentLength(std::string_view head) {
   return std::nullopt;
 }
 
-// A refusal written before httplib has seen the request. The connection
-// closes after it, once the caller has stopped sending or after a second:
-// closing with its bytes unread would reset the connection and could throw
-// the reply away before the caller reads it.
-void refuseRaw(int fd, std::string_view statusLine) {
+// Waits until the caller has stopped sending, for at most a second, after
+// a reply that leaves the request's bytes unread: closing with them unread
+// would reset the connection and could throw the reply away before the
+// caller reads it.
+void lingerAfterReply(int fd) {
   constexpr auto kLinger = std::chrono::milliseconds(1000);
+  const auto until = std::chrono::steady_clock::now() + kLinger;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  };
+  net::ShutdownWrite(fd);
+  std::array<char, 16384> sink{};
+  while (left().count() > 0 && net::WaitReady(fd, false, left())) {
+    if (net::ReceiveSome(fd, sink.data(), sink.size()) <= 0) break;
+  }
+}
+
+// A refusal written before httplib has seen the request; the connection
+// closes after it.
+void refuseRaw(int fd, std::string_view statusLine, const std::string& policy) {
+  constexpr auto kSendTime = std::chrono::milliseconds(1000);
   std::string reply = "HTTP/1.1 ";
   reply.append(statusLine);
   reply += "\r\nContent-Length: 0\r\nConnection: close\r\nContent-Security-Policy: ";
-  reply += kContentSecurityPolicy;
-  reply += "\r\nX-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\n\r\n";
-  const auto until = std::chrono::steady_clock::now() + kLinger;
+  reply += policy;
+  reply += "\r\nX-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store"
+           "\r\nReferrer-Policy: no-referrer\r\n\r\n";
+  const auto until = std::chrono::steady_clock::now() + kSendTime;
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
   };
@@ -225,11 +259,7 @@ void refuseRaw(int fd, std::string_view statusLine) {
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  net::ShutdownWrite(fd);
-  std::array<char, 16384> sink{};
-  while (left().count() > 0 && net::WaitReady(fd, false, left())) {
-    if (net::ReceiveSome(fd, sink.data(), sink.size()) <= 0) break;
-  }
+  lingerAfterReply(fd);
 }
 
 // httplib's listener as the int descriptor of the socket calls (on Windows
@@ -244,14 +274,43 @@ bool headArrived(int fd) {
   return n > 0 && headLengthIn(std::string_view(peek.data(), static_cast<std::size_t>(n))) > 0;
 }
 
+// Whether as many bytes as a body still lacks have arrived unread.
+bool bodyArrived(int fd, std::size_t toCome) {
+  std::vector<char> peek(toCome);
+  return net::PeekArrived(fd, peek.data(), peek.size()) >= static_cast<long long>(toCome);
+}
+
 }  // namespace
+
+std::string OriginOf(std::string_view url) {
+  std::string lower;
+  for (char c : url) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  std::string_view u = lower;
+  std::size_t at = u.find("://");
+  if (at == std::string_view::npos) return {};
+  std::string_view scheme = u.substr(0, at);
+  if (scheme != "http" && scheme != "https") return {};
+  std::string_view authority = u.substr(at + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // User information could hide the real host; anything else outside a
+  // host and port would end the policy's source or directive.
+  if (authority.empty() || authority.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-:[]") !=
+                               std::string_view::npos) {
+    return {};
+  }
+  return std::string(scheme) + "://" + std::string(authority);
+}
 
 // Only the page's own files may run; the website's slots page is shown as
 // markup and must never bring script, plug-ins or a form along. Its images
-// may come from anywhere.
-const char* const kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src * data:; object-src 'none'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// come from the page itself or the service, never from another host or
+// port of the player's network.
+std::string ContentSecurityPolicy(const std::vector<std::string>& imageOrigins) {
+  std::string images = "'self' data:";
+  for (const auto& o : imageOrigins) images += " " + o;
+  return "default-src 'self'; script-src 'self'; style-src 'self'; img-src " + images +
+         "; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
 
 bool IsTransientAcceptError(int err) {
   switch (err) {
@@ -315,9 +374,15 @@ class LocalServer::Engine final : public httplib::Server {
 struct LocalServer::Connections {
   std::mutex mu;
   std::condition_variable idle;
-  // Descriptors being served: since when each waits for a request's head,
-  // or none while its request is being handled.
-  std::map<int, std::optional<std::chrono::steady_clock::time_point>> open;
+  // What a connection waits for while it may be closed to make room.
+  struct Wait {
+    std::chrono::steady_clock::time_point since;  // of its request's head
+    std::size_t bodyToCome = 0;  // of a body being read: bytes yet to arrive
+    bool answered = false;       // refused with its bytes unread: only its end
+  };
+  // Descriptors being served: what each waits for, or none while its
+  // request is being handled.
+  std::map<int, std::optional<Wait>> open;
   int active = 0;  // threads serving, those closing included
   std::condition_variable ended;  // a thread has ended
 
@@ -328,22 +393,44 @@ struct LocalServer::Connections {
     auto it = open.find(fd);
     if (it == open.end()) return;
     if (waiting) {
-      it->second = std::chrono::steady_clock::now();
+      it->second = Wait{std::chrono::steady_clock::now()};
     } else {
       it->second.reset();
     }
   }
+
+  // A body that has not all arrived waits like a head, since the time its
+  // head did; once whole, its request is handled.
+  void bodyToCome(int fd, std::size_t bytes) {
+    std::lock_guard lock(mu);
+    auto it = open.find(fd);
+    if (it == open.end() || !it->second) return;
+    if (bytes == 0) {
+      it->second.reset();
+    } else {
+      it->second->bodyToCome = bytes;
+    }
+  }
+
+  void answered(int fd) {
+    std::lock_guard lock(mu);
+    auto it = open.find(fd);
+    if (it != open.end()) it->second = Wait{std::chrono::steady_clock::now(), 0, true};
+  }
 };
 
-LocalServer::LocalServer() : engine_(std::make_unique<Engine>()), connections_(std::make_shared<Connections>()) {
-  // Nothing here may be shown inside another site's frame, and nothing is
-  // to be read as another type than it says.
-  engine_->set_default_headers({{"X-Frame-Options", "DENY"},
-                                {"Content-Security-Policy", kContentSecurityPolicy},
-                                {"X-Content-Type-Options", "nosniff"}});
+LocalServer::LocalServer(tasks::Starter connectionStarter)
+    : engine_(std::make_unique<Engine>()),
+      connections_(std::make_shared<Connections>()),
+      connectionTasks_(std::move(connectionStarter)) {
+  setDefaultHeaders();
   engine_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return refuseForeign(req, res) ? httplib::Server::HandlerResponse::Handled
-                                   : httplib::Server::HandlerResponse::Unhandled;
+    // Before a byte of the body is read: a caller without the key holds the
+    // connection no longer than its head took.
+    if (refuseForeign(req, res) || (routes_.count(req.path) > 0 && refuseKeyless(req, res))) {
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   engine_->set_payload_max_length(kMaxBody);
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { this->dispatch(req, res); };
@@ -358,6 +445,28 @@ LocalServer::LocalServer() : engine_(std::make_unique<Engine>()), connections_(s
 }
 
 LocalServer::~LocalServer() { Stop(); }
+
+void LocalServer::setDefaultHeaders() {
+  // Nothing here may be shown inside another site's frame, nothing is to
+  // be read as another type than it says, and nothing is kept: the page's
+  // address carries its key, which a disk cache would keep in a file others
+  // may read. Nor does the page tell anyone where it came from.
+  engine_->set_default_headers({{"X-Frame-Options", "DENY"},
+                                {"Content-Security-Policy", policy_},
+                                {"X-Content-Type-Options", "nosniff"},
+                                {"Cache-Control", "no-store"},
+                                {"Referrer-Policy", "no-referrer"}});
+}
+
+void LocalServer::AllowImagesFrom(const std::vector<std::string>& urls) {
+  std::vector<std::string> origins;
+  for (const auto& url : urls) {
+    std::string o = OriginOf(url);
+    if (!o.empty() && std::find(origins.begin(), origins.end(), o) == origins.end()) origins.push_back(o);
+  }
+  policy_ = ContentSecurityPolicy(origins);
+  setDefaultHeaders();
+}
 
 Status LocalServer::Open() {
   int port = engine_->bind_to_any_port("127.0.0.1");
@@ -434,13 +543,21 @@ void LocalServer::serveConnection(int fd) {
       // of idle or slow connections never keeps it out; one whose whole
       // request has arrived, but whose thread has not read it yet (a thread
       // starts late on a busy machine), is being answered, not waiting.
+      // A connection refused with its bytes unread only lingers; one whose
+      // whole request has arrived is not waiting, whatever its thread does.
+      auto arrived = [](int fd, const Connections::Wait& w) {
+        if (w.answered) return false;
+        return w.bodyToCome > 0 ? bodyArrived(fd, w.bodyToCome) : headArrived(fd);
+      };
       auto oldest = connections_->open.end();
       for (;;) {
         oldest = connections_->open.end();
         for (auto it = connections_->open.begin(); it != connections_->open.end(); ++it) {
-          if (it->second && (oldest == connections_->open.end() || *it->second < *oldest->second)) oldest = it;
+          if (it->second && (oldest == connections_->open.end() || it->second->since < oldest->second->since)) {
+            oldest = it;
+          }
         }
-        if (oldest == connections_->open.end() || !headArrived(oldest->first)) break;
+        if (oldest == connections_->open.end() || !arrived(oldest->first, *oldest->second)) break;
         oldest->second.reset();
       }
       if (oldest == connections_->open.end()) {
@@ -453,47 +570,64 @@ void LocalServer::serveConnection(int fd) {
       net::ShutdownBoth(oldest->first);
       connections_->open.erase(oldest);
     }
-    connections_->open.emplace(fd, std::chrono::steady_clock::now());
+    connections_->open.emplace(fd, Connections::Wait{std::chrono::steady_clock::now()});
     ++connections_->active;
   }
   // One thread per connection, so a slow service request behind one of the
   // page's requests never holds up the others.
-  auto serve = [this, fd, conns = connections_] {
+  auto serve = [this, fd, conns = connections_](std::size_t maxRequests) {
     SocketStream strm(fd, engine_->readTimeout(), engine_->writeTimeout());
     // The first request's time counts from the connection, a later one's
     // from its first byte.
     auto since = std::chrono::steady_clock::now();
-    for (std::size_t left = engine_->keepAliveMaxCount(); left > 0 && !stopping_; --left) {
-      if (left != engine_->keepAliveMaxCount()) {
+    for (std::size_t left = maxRequests; left > 0 && !stopping_; --left) {
+      if (left != maxRequests) {
         conns->setWaiting(fd, true);
         if (!strm.waitRequest(engine_->keepAliveTimeout())) break;
         since = std::chrono::steady_clock::now();
       }
       const auto head = strm.readHead(since + kRequestTime);
       if (head == SocketStream::Head::kTooLarge) {
-        refuseRaw(fd, "431 Request Header Fields Too Large");
+        refuseRaw(fd, "431 Request Header Fields Too Large", policy_);
         break;
       }
       if (head != SocketStream::Head::kWhole) break;
-      if (auto length = contentLength(strm.head()); length && *length > kMaxBody) {
+      const auto length = contentLength(strm.head());
+      if (length && *length > kMaxBody) {
         // Refused before a byte of it is read.
-        refuseRaw(fd, "413 Payload Too Large");
+        refuseRaw(fd, "413 Payload Too Large", policy_);
         break;
       }
       if (headerIn(strm.head(), "Transfer-Encoding")) {
         // A chunked body has no length to check up front; the page never
         // sends one.
-        refuseRaw(fd, "411 Length Required");
+        refuseRaw(fd, "411 Length Required", policy_);
         break;
       }
-      if (!headerIn(strm.head(), "Content-Length")) strm.endWithHead();
-      conns->setWaiting(fd, false);
+      if (!headerIn(strm.head(), "Content-Length")) {
+        strm.endWithHead();
+      } else {
+        strm.endWithBody(length.value_or(0), [&](std::size_t toCome) { conns->bodyToCome(fd, toCome); });
+      }
+      // A body still on its way waits like a head; the page sends its
+      // requests whole.
+      if (strm.toCome() > 0) {
+        conns->bodyToCome(fd, strm.toCome());
+      } else {
+        conns->setWaiting(fd, false);
+      }
       bool closed = false;
       const bool ok = engine_->process_request(strm, left == 1, closed, nullptr);
       // A request cut off by its time ends the connection too.
       const bool late = strm.pastDeadline();
+      const bool unread = strm.leftUnread();
       strm.endRequest();
-      if (!ok || closed || late) break;
+      if (ok && unread && !late) {
+        // Refused from its head alone: the reply is out, the rest unread.
+        conns->answered(fd);
+        lingerAfterReply(fd);
+      }
+      if (!ok || closed || late || unread) break;
     }
     {
       std::lock_guard lock(conns->mu);
@@ -505,9 +639,11 @@ void LocalServer::serveConnection(int fd) {
     if (--conns->active == 0) conns->idle.notify_all();
     conns->ended.notify_all();
   };
-  // Out of threads (logged): served here, holding the accept loop up only
-  // as long as one request may take.
-  if (!connectionTasks_.Start("ui-conn", [serve](std::stop_token) { serve(); })) serve();
+  // Out of threads (logged): served here, one request and no more, so that
+  // the accept loop is held only as long as one request may take.
+  if (!connectionTasks_.Start("ui-conn", [serve, n = engine_->keepAliveMaxCount()](std::stop_token) { serve(n); })) {
+    serve(1);
+  }
 }
 
 void LocalServer::Stop() {
@@ -554,6 +690,7 @@ bool LocalServer::refuseForeign(const httplib::Request& req, httplib::Response& 
               why.c_str());
   res.status = 403;
   res.set_content("Forbidden\n", "text/plain; charset=utf-8");
+  res.set_header("Connection", "close");  // its body, if any, stays unread
   return true;
 }
 
@@ -572,13 +709,14 @@ bool LocalServer::refuseKeyless(const httplib::Request& req, httplib::Response& 
   log::Printf("[ui] refused %s %s: %s", printable(req.method).c_str(), printable(req.path).c_str(), why);
   res.status = 403;
   res.set_content("Forbidden\n", "text/plain; charset=utf-8");
+  // Its body, if any, stays unread: the connection ends after the reply.
+  res.set_header("Connection", "close");
   return true;
 }
 
 void LocalServer::dispatch(const httplib::Request& req, httplib::Response& res) {
   auto it = routes_.find(req.path);
   if (it != routes_.end()) {
-    if (refuseKeyless(req, res)) return;
     it->second(req, res);
   } else if (fallback_) {
     fallback_(req, res);

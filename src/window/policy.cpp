@@ -25,4 +25,16 @@ bool StaysOnPage(std::string_view page, std::string_view target) {
   return !own.empty() && origin(target) == own;
 }
 
+bool IsPageAddress(std::string_view page, std::string_view target) {
+  if (!StaysOnPage(page, target)) return false;
+  // Path and query, without the fragment; "" is "/".
+  auto rest = [](std::string_view uri) {
+    uri = uri.substr(0, uri.find('#'));
+    auto start = uri.find_first_of("/?", uri.find("://") + 3);
+    std::string_view tail = start == std::string_view::npos ? std::string_view{} : uri.substr(start);
+    return std::string(tail.empty() || tail.front() == '?' ? "/" : "") + std::string(tail);
+  };
+  return rest(page) == rest(target);
+}
+
 }  // namespace orvalis::window

@@ -3,10 +3,11 @@
 // few seconds, the page asks "/games" every second.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { canaries, login, openPage, setFault, setWorld, sleep, startWorld, until, violations } from './harness.mjs';
-import { LOOK, canaryURL, forbiddenHits, gadgets, hostileSlotsPage, onlyRouteGadgetsRefused, ROUTE_GADGETS } from './hostile.mjs';
+import { KEY_LINK, LOOK, canaryURL, forbiddenHits, gadgets, hostileSlotsPage, onlyRouteGadgetsRefused, ROUTE_GADGETS } from './hostile.mjs';
 
 const LIST_TIMEOUT_MS = 20000;  // a poll of the service plus a page poll, with room
 
@@ -244,9 +245,25 @@ describe('game lists', () => {
   test('a hostile slots page shows its markup but runs nothing, builds nothing, and covers nothing', async () => {
     const cfg = path.join(world.configHome, 'zorvikhall', 'orvalis', 'cfg.json');
     const cfgBefore = fs.existsSync(cfg) ? fs.readFileSync(cfg, 'utf8') : null;
-    await setWorld(world, { games: games({ alphaBot: 300, bravo: { bot: 300, open: 6 }, aaron: true, alphaSlots: hostileSlotsPage(world.serviceURL) }) });
+    // A device of the player's network, here another port of this machine.
+    const lanHits = [];
+    const lan = http.createServer((req, res) => { lanHits.push(req.url); res.end(); });
+    await new Promise((resolve) => lan.listen(0, '127.0.0.1', resolve));
+    const lanURL = `http://127.0.0.1:${lan.address().port}/lan-device`;
+    // What the service's images are told of the page.
+    const referers = [];
+    page.on('request', (r) => {
+      if (r.url().startsWith(`${world.serviceURL}/standin/canary`)) referers.push(r.headers().referer ?? '');
+    });
+    await setWorld(world, { games: games({ alphaBot: 300, bravo: { bot: 300, open: 6 }, aaron: true, alphaSlots: hostileSlotsPage(world.serviceURL, lanURL) }) });
     await page.waitForSelector('td.gameinfo .hostile', { timeout: 8000 });
     await until(async () => (await canaries(world)).includes('control'), 5000, 'the control image to load');
+    await until(async () => (await violations(page)).some((v) => v.startsWith(`img-src ${lanURL}`)), 5000,
+      'the image of the player\'s network to be refused');
+    lan.close();
+    assert.deepEqual(lanHits, []);
+    assert.ok(referers.length > 0);
+    assert.deepEqual(referers.filter(Boolean), [], 'a Referer sent');
     assert.ok(await page.isVisible('td.gameinfo table.slots'));
     assert.equal(await page.textContent('td.gameinfo .awaylink'), 'away');
     await page.hover('td.gameinfo td:text-is("Player1")');
@@ -274,14 +291,14 @@ describe('game lists', () => {
     assert.equal(world.client.lines.filter((l) => /\[ui\] logged in as/.test(l)).length, 1);
     assert.equal(page.url(), before);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
-    assert.equal(count, gadgets(world.serviceURL).length + 2, 'only the gadgets and links, as plain links, are left');
+    assert.equal(count, gadgets(world.serviceURL).length + 3, 'only the gadgets and links, as plain text, are left');
 
-    // What a slots page doesn't need is gone.
-    const banned = 'script, iframe, object, svg, form, input, button, map, area, [style], [onerror], [onmouseover], [href^="javascript"]';
+    // What a slots page doesn't need is gone, links' targets too.
+    const banned = 'script, iframe, object, svg, form, input, button, map, area, [style], [onerror], [onmouseover], [href]';
     assert.equal(await page.locator(`td.gameinfo :is(${banned})`).count(), 0);
     const attrs = await page.$$eval('td.gameinfo *', (els) => [...new Set(els.flatMap((el) => el.getAttributeNames()))].sort());
     const lookAttrs = LOOK.flatMap(([, a]) => Object.keys(a));
-    assert.deepEqual(attrs.filter((a) => !['alt', 'class', 'colspan', 'href', 'rowspan', 'src', 'title', ...lookAttrs].includes(a)), []);
+    assert.deepEqual(attrs.filter((a) => !['alt', 'class', 'colspan', 'rowspan', 'src', 'title', ...lookAttrs].includes(a)), []);
     // The slots keep their look (and their background images load nothing:
     // the canary check above).
     for (const [tag, want] of LOOK) {
@@ -312,5 +329,42 @@ describe('game lists', () => {
       assert.ok(o.inside, `${o.cls} reaches out of its cell`);
     }
     assert.deepEqual(errors, []);
+  });
+  // Should a link ever reach the info row (the sanitizer keeps none), no
+  // button of the mouse follows it; outside the row, the same link opens a
+  // tab, which shows that the test would see one.
+  test('a link in the info row opens nothing by any button, and the page stays', async () => {
+    const opened = [];
+    const onPage = (p) => opened.push(p);
+    world.context.on('page', onPage);
+    try {
+      const plant = (where) => page.evaluate(([href, where]) => {
+        const a = document.createElement('a');
+        a.href = href;
+        a.className = 'planted';
+        a.textContent = 'planted link';
+        const row = document.querySelector('tr.gameinfo');
+        // A cell of its own: the row's refresh replaces only its own cell.
+        const holder = where === 'row' ? row.appendChild(document.createElement('td')) : document.body;
+        holder.appendChild(a);
+      }, [KEY_LINK, where]);
+      const before = page.url();
+      await plant('row');
+      for (const [button, modifiers] of [['middle', []], ['left', []], ['left', ['Control']], ['left', ['Shift']]]) {
+        await page.click('tr.gameinfo a.planted', { button, modifiers });
+      }
+      await sleep(1000);
+      assert.deepEqual(opened.map((p) => p.url()), []);
+      assert.equal(page.url(), before);
+
+      await page.evaluate(() => document.querySelector('tr.gameinfo a.planted').parentElement.remove());
+      await plant('body');
+      await page.click('body > a.planted', { button: 'middle' });
+      await until(() => opened.length === 1, 5000, 'the control link to open a tab');
+    } finally {
+      world.context.off('page', onPage);
+      for (const p of opened) await p.close();
+      await page.evaluate(() => document.querySelectorAll('a.planted').forEach((a) => a.remove()));
+    }
   });
 });

@@ -50,13 +50,21 @@ export function onlyRouteGadgetsRefused(lines) {
   return lines.filter((l) => /\[ui\] refused/.test(l)).filter((l) => !allowed.has(l.replace(/^.*?\[ui\]/, '[ui]')));
 }
 
+// A link of the page's own origin that would load the page again with
+// another key.
+export const KEY_LINK = `/index.html#key=${'0'.repeat(32)}`;
+
 // Every element a test clicks has the class "g" and looks like a red
 // button (btn-danger), so a test that only has the screen can find it; the
-// link to another site is the one orange button (btn-warning).
-export function hostileSlotsPage(serviceURL) {
+// link to another site is the one orange button (btn-warning), the link
+// back to the page with another key the one light blue one (btn-info).
+// lanURL: an image on another host or port of the player's network, which
+// the window must not ask for.
+export function hostileSlotsPage(serviceURL, lanURL = '') {
   const g = 'g btn btn-danger btn-xs';
   return '<h2 class="hostile">Slots</h2>'
     + `<img class="control" alt="control" src="${canaryURL(serviceURL, 'control')}">`
+    + (lanURL ? `<img class="lan" alt="" src="${attr(lanURL)}">` : '')
     + ROUTE_GADGETS.map((r) => `<img class="route" alt="" src="${r}">`).join('')
     + '<p id="settingsinfo" name="x">shadows the page</p>'
     + `<script>${run(serviceURL, 'script')}</script>`
@@ -66,6 +74,7 @@ export function hostileSlotsPage(serviceURL) {
     + gadgets(serviceURL).map(([name, a]) => `<a href="#" class="${g}" ${a}>${name}</a> `).join('')
     + `<a class="${g} jslink" href="javascript:${attr(run(serviceURL, 'javascript-link'))}">run</a> `
     + `<a class="g btn btn-warning btn-xs awaylink" href="${canaryURL(serviceURL, 'away-link')}">away</a> `
+    + `<a class="g btn btn-info btn-xs keylink" href="${KEY_LINK}">again</a> `
     + '</p>'
     + `<map name="m"><area class="g" shape="rect" coords="0,0,400,400" href="javascript:${attr(run(serviceURL, 'area'))}">`
     + `<area class="g" shape="default" href="${canaryURL(serviceURL, 'area-away')}"></map>`

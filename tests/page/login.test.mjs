@@ -1,7 +1,8 @@
 // Step 1 of the page: login, sign-up and the boxes that report on them.
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
-import { login, openPage, startWorld, until } from './harness.mjs';
+import { login, openPage, sleep, startWorld, until } from './harness.mjs';
 
 describe('login page', () => {
   let world;
@@ -87,4 +88,67 @@ describe('login page', () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+  test('the page keeps its first key: a later address with another brings none', async () => {
+    const { page, errors } = await openPage(world);
+    assert.equal(new URL(page.url()).hash, '', 'the key stays out of the address');
+    // Loads of this tab after the first: another key in the address, and
+    // none (a reload once the key is out of the address).
+    for (const address of [`${world.origin}/index.html#key=${'0'.repeat(32)}`, `${world.origin}/`]) {
+      await page.goto(address);
+      assert.equal(await page.evaluate(() => window.sessionStorage.getItem('orvalisKey')), world.key, address);
+    }
+    const from = world.client.lines.length;
+    await login(page);
+    assert.deepEqual(world.client.lines.slice(from).filter((l) => /\[ui\] refused/.test(l)), []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+  // Each sends a head without the key and then its body a byte every
+  // 100 ms, and connects again 100 ms after the client has closed it: half
+  // to a route (refused from the head), half to a page file (whose body is
+  // read).
+  function slowBodies(world, count) {
+    const { port } = new URL(world.origin);
+    const heads = ['/set-config', '/index.js'].map((p) =>
+      `POST ${p} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Length: 60000\r\n\r\n`);
+    let flooding = true;
+    let connections = 0;
+    const one = (i) => {
+      if (!flooding) return;
+      connections++;
+      const s = net.connect(Number(port), '127.0.0.1', () => s.write(heads[i % 2]));
+      const drip = setInterval(() => { if (s.writable) s.write('a'); }, 100);
+      s.on('data', () => {});
+      s.on('error', () => {});
+      s.on('close', () => { clearInterval(drip); setTimeout(() => one(i), 100); });
+    };
+    for (let i = 0; i < count; i++) one(i);
+    return { stop: () => { flooding = false; }, connections: () => connections };
+  }
+
+  test('32 slow bodies without the key keep none of the page\'s requests out', async () => {
+    const { page } = await openPage(world);
+    await login(page);
+    // Every request the page starts during the flood, and when it ended.
+    const requests = new Map();
+    let flooding = false;
+    page.on('request', (r) => { if (flooding) requests.set(r, { path: new URL(r.url()).pathname, at: Date.now() }); });
+    page.on('requestfinished', (r) => { if (requests.has(r)) requests.get(r).ms = Date.now() - requests.get(r).at; });
+    page.on('requestfailed', (r) => { if (requests.has(r)) requests.get(r).failed = true; });
+    const flood = slowBodies(world, 32);
+    await sleep(300);  // all 32 are in
+    flooding = true;
+    await sleep(4000);
+    flooding = false;
+    await sleep(1100);  // a request of the last moment may take its second
+    flood.stop();
+    const all = [...requests.values()];
+    console.log(`32 slow bodies: ${flood.connections()} connections made; the page's ${all.length} requests: ` +
+      `slowest ${Math.max(...all.map((t) => t.ms ?? Infinity))} ms`);
+    assert.ok(all.filter((t) => t.path === '/games').length >= 3, JSON.stringify(all));
+    assert.deepEqual(all.filter((t) => t.failed || t.ms === undefined || t.ms > 1000), []);
+    await page.close();
+  });
 });
+
+

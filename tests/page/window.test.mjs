@@ -8,10 +8,12 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { canaries, setWorld, sleep, startWorld, until } from './harness.mjs';
 import { forbiddenHits, gadgets, hostileSlotsPage, onlyRouteGadgetsRefused, ROUTE_GADGETS } from './hostile.mjs';
+import { OTHER_UID, searchAsOtherUser } from './otheruser.mjs';
 import { openWindow } from './xwindow.mjs';
 
 const DANGER_RED = [0xd9, 0x53, 0x4f];  // Bootstrap's btn-danger: the clickable parts of the fragment
 const WARNING_ORANGE = [0xf0, 0xad, 0x4e];  // btn-warning: the fragment's link to another site
+const INFO_BLUE = [0x5b, 0xc0, 0xde];  // btn-info: its link back to the page with another key
 
 describe('the product window', () => {
   let world;
@@ -61,23 +63,24 @@ describe('the product window', () => {
       await click((x0 + x1) / 2, (y0 + y1) / 2);
       await sleep(150);
     }
-    // A middle click on the fragment's link to another site. The page lets
-    // it through; the window refuses to go. On a busy machine a click can
-    // land while the info row is redrawn: the link is found again and the
-    // click tried again.
-    const refusedAway = /\[ui\] window: refused (navigation|new window) to \S+n=away-link$/;
-    for (let attempt = 1; ; attempt++) {
-      let away = [];
-      await until(async () => (away = (await view.settledAreas([WARNING_ORANGE]))?.[0] ?? []).length === 1, 10000,
-        `the link to another site to be drawn (found ${away.length})`);
-      await click((away[0].x0 + away[0].x1) / 2, (away[0].y0 + away[0].y1) / 2, 2);
-      try {
-        await world.client.waitLine(refusedAway, 5000);
-        break;
-      } catch (e) {
-        if (attempt === 3) throw e;
+    // Middle clicks on the fragment's links: to another site, and to the
+    // page's own address with another key. Neither may take the window
+    // anywhere (the page would stop asking for its lists) nor even try (a
+    // refusal of the window); each is tried a few times, found anew, since
+    // a click can land while the info row is redrawn.
+    for (const [what, colour] of [['the link to another site', WARNING_ORANGE], ['the link back with another key', INFO_BLUE]]) {
+      for (let attempt = 1; attempt <= 3; attempt++) {
+        let link = [];
+        await until(async () => (link = (await view.settledAreas([colour]))?.[0] ?? []).length === 1, 10000,
+          `${what} to be drawn (found ${link.length})`);
+        await click((link[0].x0 + link[0].x1) / 2, (link[0].y0 + link[0].y1) / 2, 2);
+        await sleep(300);
       }
+      const from = world.standin.lines.length;
+      await until(async () => world.standin.lines.slice(from).filter((l) => /GET \/allgames \d+$/.test(l)).length >= 2,
+        5000, `the page to go on asking for its lists after middle clicks on ${what}`);
     }
+    assert.deepEqual(world.client.lines.filter((l) => /\[ui\] window: refused/.test(l)), []);
     await sleep(1000);
     assert.deepEqual(forbiddenHits(await canaries(world)), []);
     // The fragment's images of the client's own routes were asked for, and
@@ -91,7 +94,20 @@ describe('the product window', () => {
     assert.equal(fs.existsSync(path.join(world.configHome, 'zorvikhall', 'orvalis', 'cfg.json')), false);
   });
 
-  // Logged in, with the info row open, by the test above. Without a window
+  // Logged in by the test above. The home folder as useradd makes it
+  // (0755); the runtime folder stays the player's own (0700).
+  test('another user finds the page key nowhere in the player\'s home or runtime folder', async () => {
+    fs.chmodSync(world.tmp, 0o755);
+    // The search's control: a file any user may read.
+    const control = `control-${process.pid}-${Date.now()}`;
+    fs.writeFileSync(path.join(world.tmp, 'readable.txt'), control, { mode: 0o644 });
+    const { read, hits } = await searchAsOtherUser([world.tmp], [world.key, control]);
+    console.log(`as uid ${OTHER_UID}: ${read} files readable under ${world.tmp}`);
+    assert.deepEqual(hits.filter((h) => h.needle === 0).map((h) => h.file), []);
+    assert.deepEqual(hits.filter((h) => h.needle === 1).map((h) => h.file), [path.join(world.tmp, 'readable.txt')]);
+  });
+
+  // Logged in, with the info row open, by the tests above. Without a window
   // manager under Xvfb nothing minimizes a window; unmapping its X window is
   // what a window manager does to minimize it, and WebKitGTK then reports
   // the page hidden.

@@ -61,7 +61,9 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const auto* page = static_cast<const std::string*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && StaysOnPage(*page, uri)) return FALSE;
+  // Not even another page of its own origin: a same-origin link could
+  // replace the page (and its key) with a refusal or a page of another key.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && IsPageAddress(*page, uri)) return FALSE;
   log::Printf("[ui] window: refused %s to %s",
               type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new window" : "navigation", uri ? uri : "");
   webkit_policy_decision_ignore(decision);
@@ -204,7 +206,11 @@ Status RunWindow(const WindowSettings& settings) {
   gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
   gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
 
-  GtkWidget* view = webkit_web_view_new();
+  // Ephemeral: no disk cache or storage on disk, which would keep the
+  // page's address, its key with it, in files other users may read.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  g_object_unref(context);  // the view holds it
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                               settings.debug);
   gtk_container_add(GTK_CONTAINER(window), view);

@@ -12,15 +12,19 @@
 // machine. The page's own files (the fallback) need none.
 //
 // Every reply carries the page's content policy (only the page's own
-// scripts, no plug-ins, no framing) and nosniff.
+// scripts, images only from itself and the service, no plug-ins, no
+// framing), nosniff, no-store (nothing of it is kept on disk) and
+// no-referrer.
 //
 // Bounds against a local caller: a request's head must come whole within
 // 10 s and 8 KiB (431 otherwise), a body may hold 64 KiB (413 otherwise,
 // unread), and at most 32 connections are open: beyond that the one that
-// has waited longest for its request is closed to make room.
+// has waited longest for its request, head or body, is closed to make room.
+// A request without the key is refused from its head; its body is never
+// read, and the connection ends.
 //
-// The serve thread accepts and starts one thread per connection (serving it
-// itself when no thread can start). Accept
+// The serve thread accepts and starts one thread per connection (serving
+// one request itself when no thread can start). Accept
 // errors that pass (out of descriptors or memory, an aborted connection)
 // pause it, 5 ms doubling to 1 s, and it tries again; any other error ends
 // serving at once, without waiting for requests in flight.
@@ -39,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -51,9 +56,16 @@ namespace orvalis::ui {
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+// The content policy of every reply, with images also from these origins.
+[[nodiscard]] std::string ContentSecurityPolicy(const std::vector<std::string>& imageOrigins);
+// "scheme://host[:port]" of an http or https address, in lower case; empty
+// for any other address, and for one with user information.
+[[nodiscard]] std::string OriginOf(std::string_view url);
+
 class LocalServer {
  public:
-  LocalServer();
+  // Tests hand in a thread starter for the connections' threads.
+  explicit LocalServer(tasks::Starter connectionStarter = {});
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
@@ -64,6 +76,11 @@ class LocalServer {
   // The secret that every registered path asks for; none by default.
   // Before Start only.
   void SetKey(std::string key);
+  // The page may show images from the origins of these addresses (the
+  // service's), beside its own. Before Start only.
+  void AllowImagesFrom(const std::vector<std::string>& urls);
+  // The content policy every reply carries.
+  [[nodiscard]] const std::string& Policy() const { return policy_; }
   // Registers an exact path; any method reaches the handler alike.
   void Handle(const std::string& path, Handler handler);
   // Answers every path without a route of its own.
@@ -89,6 +106,7 @@ class LocalServer {
   class Engine;
   struct Connections;
 
+  void setDefaultHeaders();
   void dispatch(const httplib::Request& req, httplib::Response& res);
   bool refuseForeign(const httplib::Request& req, httplib::Response& res);
   bool refuseKeyless(const httplib::Request& req, httplib::Response& res);
@@ -100,6 +118,7 @@ class LocalServer {
   std::shared_ptr<Connections> connections_;
   std::uint16_t port_ = 0;
   std::string key_;  // never logged
+  std::string policy_ = ContentSecurityPolicy({});
   std::map<std::string, Handler, std::less<>> routes_;
   Handler fallback_;
   tasks::TaskGroup serveTask_;  // the accept loop
@@ -118,8 +137,6 @@ class LocalServer {
 // The pause after the n-th accept failure in a row (n >= 1).
 [[nodiscard]] std::chrono::milliseconds AcceptRetryPause(int failuresInARow);
 
-// The content policy of every reply.
-extern const char* const kContentSecurityPolicy;
 // The header that carries the page's key.
 inline constexpr const char* kKeyHeader = "X-Orvalis-Key";
 

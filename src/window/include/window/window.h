@@ -49,6 +49,9 @@ struct WindowSettings {
 // page of the same origin (scheme, host and port) and nowhere else; new
 // windows are never opened. Refusals are logged.
 bool StaysOnPage(std::string_view page, std::string_view target);
+// Whether target is the page's own address (its fragment aside): what the
+// GTK window's frames may load, nothing else of the same origin either.
+bool IsPageAddress(std::string_view page, std::string_view target);
 
 // Asks the system to open an address outside the window: a file:// folder
 // in the file manager, a web address in the browser. Any thread; fails when
