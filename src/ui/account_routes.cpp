@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
+#include "platform/secret.h"
 #include "util/json_fields.h"
 #include "lists/list.h"
 #include "web/web_client.h"
@@ -82,13 +83,17 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
     };
   }
 
-  server.Handle("/login", [session, urls, newHost](const httplib::Request& req, httplib::Response& res) {
-    const std::string username = FormValue(req, "username");
-    auto r =
-        web::PostForm(urls.connect + "/qlx-login", {{"password", FormValue(req, "password")}, {"username", username}});
+  // The login of "/login", which "/login-remembered" performs as well.
+  LoginFunction logIn = [session, urls, newHost](const std::string& username, const std::string& password) {
+    auto r = web::PostForm(urls.connect + "/qlx-login", {{"password", password}, {"username", username}});
     log::Printf("[ui] got login attempt (%s)", username.c_str());
-    auto fail = [&res](const std::string& why) { RespondJSON(res, ErrorResponse{"Error logging in: " + why + "."}); };
-    if (!r.ok()) return fail(r.error());
+    LoginAttempt attempt;
+    auto fail = [&attempt](const std::string& why, LoginAttempt::Outcome outcome) {
+      attempt.outcome = outcome;
+      attempt.reply = ErrorResponse{"Error logging in: " + why + "."};
+      return attempt;
+    };
+    if (!r.ok()) return fail(r.error(), LoginAttempt::Outcome::Failed);
 
     auto result = std::make_shared<LoginResult>();
     Decoder d(*r);
@@ -96,9 +101,9 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
     d.Read("session_key", result->SessionKey);
     d.Read("war3version", result->War3Version);
     d.Read("error", result->Error);
-    if (!d.Error().empty()) return fail(d.Error());
-    if (!result->Error.empty()) return fail(result->Error);
-    if (result->SessionKey == 0) return fail("failed to login");
+    if (!d.Error().empty()) return fail(d.Error(), LoginAttempt::Outcome::Failed);
+    if (!result->Error.empty()) return fail(result->Error, LoginAttempt::Outcome::Refused);
+    if (result->SessionKey == 0) return fail("failed to login", LoginAttempt::Outcome::Refused);
 
     log::Printf("[ui] logged in as %s (game version %d)", result->Name.c_str(), static_cast<int>(result->War3Version));
 
@@ -119,8 +124,23 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
     // The Host owns its poller; not started, it stays without games (logged).
     (void)host->Run("list-poller", [h = host.get(), urls](std::stop_token stop) { RunList(*h, urls, stop); });
     host->SetNoBroadcast(ReadConfig().NoBroadcast);
-    RespondJSON(res, ToJSON(*result));
+    attempt.outcome = LoginAttempt::Outcome::Granted;
+    attempt.reply = ToJSON(*result);
+    attempt.name = result->Name;
+    return attempt;
+  };
+
+  const PasswordStore store = options.passwordStore.store ? options.passwordStore : SystemKeyring();
+  server.Handle("/login", [logIn, store](const httplib::Request& req, httplib::Response& res) {
+    std::string password = FormValue(req, "password");
+    LoginAttempt attempt = logIn(FormValue(req, "username"), password);
+    if (attempt.outcome == LoginAttempt::Outcome::Granted) {
+      RememberLogin(store, attempt.name, password, req.get_header_value(kRememberHeader) == "1");
+    }
+    secret::Wipe(password);
+    RespondJSON(res, attempt.reply);
   });
+  registerAccountMemoryRoutes(server, session, store, logIn);
 
   server.Handle("/signup", [urls](const httplib::Request& req, httplib::Response& res) {
     const std::string username = FormValue(req, "username");
