@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
-import { openPage, serviceRequests, setFault, setWorld, startWorld, until } from './harness.mjs';
+import { openPage, setFault, setWorld, startWorld, until } from './harness.mjs';
 
 const run = promisify(execFile);
 const underWine = Boolean(process.env.ORVALIS_CLIENT_EXE);
@@ -65,6 +65,12 @@ async function startKeyring(dir, bus) {
   proc.stdin.end('unlock-for-the-test');
   const code = await new Promise((r) => proc.on('exit', r));
   if (code !== 0) throw new Error(`gnome-keyring-daemon exited (${code})`);
+  // It takes its name on the bus a moment after it has returned.
+  await until(async () => {
+    const { stdout } = await run('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+      '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env });
+    return /boolean true/.test(stdout);
+  }, 10000, 'the Secret Service on the bus');
   return env;
 }
 
@@ -196,7 +202,7 @@ describe('remember me', () => {
   const joined = async (w, posts) => {
     await until(() => posts.some((p) => p.path === '/login-remembered'), 15000, 'the automatic login');
     if (underWine) {
-      await until(() => serviceRequests(w, /^POST \/qlx-login$/) === 1, 15000, 'the stalled login');
+      await w.standin.waitLine(/ POST \/qlx-login spoiled: stall$/);
     } else {
       await w.client.waitLine(/\[ui\] a login with the remembered password is under way; waiting for it/);
     }
