@@ -41,18 +41,19 @@ Status sessionBus() {
   return fail("no session bus");
 }
 
-// Items of ours for account, or all of them when account is null.
+// Whether we keep an item for account, or any item when account is null.
+// A lookup, not a search: the search's item proxies leave bytes behind in
+// GIO. What it reads is wiped at once.
 Result<bool> anyItem(const char* account) {
   if (Status bus = sessionBus(); !bus) return fail(bus.error());
   GError* raw = nullptr;
-  GList* found = account != nullptr
-                     ? secret_password_search_sync(schema(), SECRET_SEARCH_NONE, nullptr, &raw, "account", account,
-                                                   nullptr)
-                     : secret_password_search_sync(schema(), SECRET_SEARCH_NONE, nullptr, &raw, nullptr);
+  gchar* found = account != nullptr
+                     ? secret_password_lookup_sync(schema(), nullptr, &raw, "account", account, nullptr)
+                     : secret_password_lookup_sync(schema(), nullptr, &raw, nullptr);
   GErrorPtr err(raw);
   if (err) return fail(why(err.get()));
   const bool any = found != nullptr;
-  g_list_free_full(found, g_object_unref);
+  secret_password_free(found);
   return any;
 }
 

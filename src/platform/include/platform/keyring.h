@@ -28,7 +28,7 @@ Status Store(const std::string& account, const std::string& password);
 // The password kept for account; none when nothing is kept for it.
 Result<std::optional<std::string>> Load(const std::string& account);
 
-// Whether a password is kept for account, without reading it.
+// Whether a password is kept for account (on Linux read and wiped at once).
 Result<bool> Holds(const std::string& account);
 
 // Removes the kept password, whichever account it is for; true when there
