@@ -137,8 +137,9 @@ describe('remember me', () => {
   before(async () => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvalis-remember-'));
     if (underWine) {
-      // The prefix outlives every test: no credential of an earlier run.
+      // The prefix outlives every test: no credential or name of an earlier one.
       await run('wine', ['reg', 'delete', 'HKCU\\Software\\Wine\\Credential Manager', '/f']).catch(() => {});
+      fs.rmSync(path.join(process.env.ORVALIS_WINE_APPDATA, 'zorvikhall'), { recursive: true, force: true });
       return;
     }
     bus = await startBus(tmp);
@@ -152,6 +153,7 @@ describe('remember me', () => {
 
   test('ticked at a login, the password logs in by itself at the next start, in no file; Forget removes it', async () => {
     let { page, posts } = await startClient();
+    await page.waitForSelector('#remember', { state: 'visible' });
     assert.equal(await page.inputValue('#username'), '');
     assert.ok(!(await page.isChecked('#remember')));
     assert.ok(!(await page.isVisible('#remember_why_row')));
