@@ -176,8 +176,7 @@ describe('remember me', () => {
     const folders = underWine
       ? [tmp, process.env.ORVALIS_WINE_APPDATA, process.env.ORVALIS_WINE_LOCALAPPDATA]
       : [tmp];  // config, runtime, home (with its state and data folders)
-    const holding = filesHolding(folders, PASSWORD).filter((f) => !f.includes(`${path.sep}chromium`));
-    assert.deepEqual(holding, []);
+    assert.deepEqual(filesHolding(folders, PASSWORD), []);
     assert.ok(!world.client.lines.some((l) => l.includes(PASSWORD)), 'the password in the log');
     // One login, whichever page made it: one Host.
     assert.equal(world.client.lines.filter((l) => l.includes('[ui] logged in as Tester')).length, 1);
