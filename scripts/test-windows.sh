@@ -84,7 +84,8 @@ check weather env ORVALIS_CLIENT_EXE="$win/orvalis.exe" ORVALIS_BUILD_DIR="$linu
 # window.test.mjs: it drives the Linux program's own web view).
 page() {
   cd "$repo" && ORVALIS_CLIENT_EXE="$win/orvalis.exe" ORVALIS_BUILD_DIR="$linux" \
-    node --test --test-concurrency=1 tests/page/games.test.mjs tests/page/login.test.mjs tests/page/settings.test.mjs
+    node --test --test-concurrency=1 tests/page/games.test.mjs tests/page/login.test.mjs tests/page/settings.test.mjs \
+      tests/page/remember.test.mjs
 }
 check page_browser page
 

@@ -466,6 +466,77 @@
     });
   }
 
+  // --- the remembered account ---------------------------------------------
+
+  var rememberOffered = false;  // a secret store answers
+
+  // The page shows what a click on Login shows, whether the player clicked
+  // or the remembered password logged in.
+  function onLoginReply(reply) {
+    emptyCredentials();
+    if (nonEmpty(reply.error)) {
+      showLoginError(reply.error);
+      $('#username').focus();
+    } else {
+      $('#step1').hide();
+      $('#step2').show();
+      startAfterLogin();
+    }
+  }
+
+  // The box travels beside the form, whose fields stay the service's.
+  function postLogin(path, fields, onReply) {
+    var headers = rememberOffered && $('#remember').prop('checked') ? { 'X-Orvalis-Remember': '1' } : {};
+    return $.ajax({ type: 'POST', url: path, data: fields, dataType: 'json', headers: headers })
+      .done(function (reply) {
+        if (isObject(reply)) {
+          onReply(reply);
+        }
+      });
+  }
+
+  // Where the login form is shown at the start: the last account name
+  // filled in, "Remember me" offered where a secret store answers (one line
+  // says why not elsewhere), and with a password remembered the login made
+  // at once; autoLogin false leaves that login out.
+  function startAccountMemory(autoLogin) {
+    postJSON('account-memory', {}, function (reply) {
+      if (nonEmpty(reply.username) && $('#username').val() === '') {
+        $('#username').val(reply.username);
+      }
+      if (reply.store === true) {
+        rememberOffered = true;
+        $('#remember').prop('checked', reply.remembered === true);
+        $('#remember_row').show();
+      } else {
+        $('#remember_why').text('Remember me is not offered: no secret store answers (' + str(reply.store_error) + ').');
+        $('#remember_why_row').show();
+      }
+      if (autoLogin !== false && rememberOffered && reply.remembered === true) {
+        // Not a second login beside this one.
+        var button = $('#login_form button[type=submit]').prop('disabled', true);
+        postLogin('login-remembered', {}, onLoginReply).always(function () {
+          button.prop('disabled', false);
+        });
+      }
+    });
+  }
+
+  function forgetPassword() {
+    postJSON('forget-password', {}, function (reply) {
+      if (nonEmpty(reply.error)) {
+        showSettingsInfo(reply.error);
+      } else if (reply.forgotten === true) {
+        showSettingsInfo('Your password is forgotten: Orvalis will not log in by itself at the next start.');
+      } else {
+        showSettingsInfo('No password was remembered.');
+      }
+    });
+  }
+
+  // Whichever way the page came to the lists.
+  $(document).on('click', '#forget_btn', forgetPassword);
+
   // --- page load -------------------------------------------------------------
 
   $(function () {
@@ -473,17 +544,7 @@
 
     $('#login_form').on('submit', function (e) {
       e.preventDefault();
-      postJSON('login', credentials(), function (reply) {
-        emptyCredentials();
-        if (nonEmpty(reply.error)) {
-          showLoginError(reply.error);
-          $('#username').focus();
-        } else {
-          $('#step1').hide();
-          $('#step2').show();
-          startAfterLogin();
-        }
-      });
+      postLogin('login', credentials(), onLoginReply);
     });
 
     $('#signup_btn').on('click', function (e) {
@@ -524,5 +585,7 @@
       }
     });
     $(document).on('submit', 'tr.gameinfo form', function (e) { e.preventDefault(); });
+
+    startAccountMemory();
   });
 }(jQuery));

@@ -12,4 +12,10 @@ bool EqualInConstantTime(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+void Wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
 }  // namespace orvalis::secret

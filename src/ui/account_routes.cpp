@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
+#include "platform/secret.h"
 #include "util/json_fields.h"
 #include "util/json_parse.h"
 #include "lists/list.h"
@@ -96,16 +97,20 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
     };
   }
 
-  server.Handle("/login", [session, urls, newHost](const httplib::Request& req, httplib::Response& res) {
-    const std::string username = FormValue(req, "username");
+  // The login of "/login", which "/login-remembered" performs as well.
+  LoginFunction logIn = [session, urls, newHost](const std::string& username, const std::string& password) {
     const std::string url = urls.connect + "/qlx-login";
-    auto r = web::PostForm(url, {{"password", FormValue(req, "password")}, {"username", username}},
-                           web::kShortAnswerLimits);
+    auto r = web::PostForm(url, {{"password", password}, {"username", username}}, web::kShortAnswerLimits);
     log::Printf("[ui] got login attempt (%s)", username.c_str());
-    auto fail = [&res](const std::string& why) { RespondJSON(res, ErrorResponse{"Error logging in: " + why + "."}); };
+    LoginAttempt attempt;
+    auto fail = [&attempt](const std::string& why, LoginAttempt::Outcome outcome) {
+      attempt.outcome = outcome;
+      attempt.reply = ErrorResponse{"Error logging in: " + why + "."};
+      return attempt;
+    };
     if (!r.ok()) {
       noteAnswer(url, r);
-      return fail(r.error());
+      return fail(r.error(), LoginAttempt::Outcome::Failed);
     }
 
     auto result = std::make_shared<LoginResult>();
@@ -115,9 +120,9 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
     d.Read("war3version", result->War3Version);
     d.Read("error", result->Error);
     noteAnswer(url, r, d.Error());
-    if (!d.Error().empty()) return fail(d.Error());
-    if (!result->Error.empty()) return fail(result->Error);
-    if (result->SessionKey == 0) return fail("failed to login");
+    if (!d.Error().empty()) return fail(d.Error(), LoginAttempt::Outcome::Failed);
+    if (!result->Error.empty()) return fail(result->Error, LoginAttempt::Outcome::Refused);
+    if (result->SessionKey == 0) return fail("failed to login", LoginAttempt::Outcome::Refused);
 
     log::Printf("[ui] logged in as %s (game version %d)", result->Name.c_str(), static_cast<int>(result->War3Version));
 
@@ -138,8 +143,23 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
     // The Host owns its poller; not started, it stays without games (logged).
     (void)host->Run("list-poller", [h = host.get(), urls](std::stop_token stop) { RunList(*h, urls, stop); });
     host->SetNoBroadcast(ReadConfig().NoBroadcast);
-    RespondJSON(res, ToJSON(*result));
+    attempt.outcome = LoginAttempt::Outcome::Granted;
+    attempt.reply = ToJSON(*result);
+    attempt.name = result->Name;
+    return attempt;
+  };
+
+  const PasswordStore store = options.passwordStore.store ? options.passwordStore : SystemKeyring();
+  server.Handle("/login", [logIn, store](const httplib::Request& req, httplib::Response& res) {
+    std::string password = FormValue(req, "password");
+    LoginAttempt attempt = logIn(FormValue(req, "username"), password);
+    if (attempt.outcome == LoginAttempt::Outcome::Granted) {
+      RememberLogin(store, attempt.name, password, req.get_header_value(kRememberHeader) == "1");
+    }
+    secret::Wipe(password);
+    RespondJSON(res, attempt.reply);
   });
+  registerAccountMemoryRoutes(server, session, store, logIn);
 
   server.Handle("/signup", [urls](const httplib::Request& req, httplib::Response& res) {
     const std::string username = FormValue(req, "username");

@@ -175,9 +175,14 @@ export async function stopStandin(world) {
 
 // Starts stand-in, X server, client and browser. options.config: the
 // content of the user's cfg.json written before the client starts.
+// options.tmp: the folders of an earlier world (config, runtime, home),
+// kept for a start of the client anew, and left for the caller to remove.
+// options.beforeClient(world): runs once the stand-in is up, before the
+// client starts. options.clientEnv: more of the client's environment (a session bus:
+// without one, which it never inherits, the client finds no secret store).
 export async function startWorld(options = {}) {
   requirePrivateNetwork();
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvalis-page-'));
+  const tmp = options.tmp || fs.mkdtempSync(path.join(os.tmpdir(), 'orvalis-page-'));
   const stack = [];
   const world = {
     tmp,
@@ -186,7 +191,7 @@ export async function startWorld(options = {}) {
       while (stack.length) {
         try { await stack.pop()(); } catch { /* keep stopping the rest */ }
       }
-      fs.rmSync(tmp, { recursive: true, force: true });
+      if (!options.tmp) fs.rmSync(tmp, { recursive: true, force: true });
     },
   };
   try {
@@ -195,11 +200,12 @@ export async function startWorld(options = {}) {
     world.standinArgs = ['--port', String(port), '--world', options.worldFile || worldFile];
     stack.push(() => world.standin?.stop());
     await startStandin(world);
+    if (options.beforeClient) await options.beforeClient(world);
 
     let display = process.env.DISPLAY;
     if (windowsExe) {
       world.configHome = process.env.ORVALIS_WINE_APPDATA;
-      fs.rmSync(path.join(world.configHome, 'zorvikhall'), { recursive: true, force: true });
+      if (!options.tmp) fs.rmSync(path.join(world.configHome, 'zorvikhall'), { recursive: true, force: true });
     } else {
       // Displays starting side by side (the other suites') now and then fail
       // to compile their keymap: such a start is tried again.
@@ -221,7 +227,7 @@ export async function startWorld(options = {}) {
       fs.mkdirSync(dir, { recursive: true });
       fs.writeFileSync(path.join(dir, 'cfg.json'), options.config);
     }
-    fs.mkdirSync(path.join(tmp, 'run'), { mode: 0o700 });
+    fs.mkdirSync(path.join(tmp, 'run'), { mode: 0o700, recursive: true });
     const pageFiles = pageAddressFolder(tmp);
     const before = new Set(fs.existsSync(pageFiles) ? fs.readdirSync(pageFiles) : []);
     const client = windowsExe
@@ -230,6 +236,7 @@ export async function startWorld(options = {}) {
         cwd: tmp,
         env: {
           ...process.env,
+          DBUS_SESSION_BUS_ADDRESS: '',
           DISPLAY: display,
           XDG_CONFIG_HOME: world.configHome,
           XDG_CONFIG_DIRS: path.join(tmp, 'machine'),
@@ -237,6 +244,7 @@ export async function startWorld(options = {}) {
           HOME: tmp,
           NO_AT_BRIDGE: '1',
           WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+          ...options.clientEnv,
         },
       });
     stack.push(() => client.stop());

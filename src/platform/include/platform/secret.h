@@ -18,4 +18,8 @@ Result<std::string> RandomHex(std::size_t n);
 // a caller guessing a key learns nothing from how long a refusal takes.
 [[nodiscard]] bool EqualInConstantTime(std::string_view a, std::string_view b);
 
+// Overwrites s's bytes with zeros, in a way the compiler keeps, and empties
+// it: a password lives no longer than the request that needed it.
+void Wipe(std::string& s);
+
 }  // namespace orvalis::secret
