@@ -74,6 +74,8 @@ class Rig {
     options.remoteReadTimeout = 2s;
     // Nothing listens there: a spoofcheck that is not awaited fails at once.
     options.connectBaseURL = "http://127.0.0.1:1";
+    // Its own, so that each case's refusal is among the first lines.
+    options.refusals = std::make_shared<JoinRefusalLog>(clock);
   }
   ~Rig() { Finish(); }
 
@@ -659,6 +661,7 @@ TEST(ConnectionJoin, IdleConnectionsPastTheCapCloseTheOldestAndTimeOut) {
   auto& listener = *listening;
   ConnectionOptions options;
   options.connectBaseURL = "http://127.0.0.1:1";
+  options.refusals = std::make_shared<JoinRefusalLog>();
   auto noGame = [](std::uint32_t) -> std::shared_ptr<const GameInfo> { return nullptr; };
   auto take = [&] {
     auto accepted = listener->Accept();
@@ -676,8 +679,7 @@ TEST(ConnectionJoin, IdleConnectionsPastTheCapCloseTheOldestAndTimeOut) {
   }
   const auto start = std::chrono::steady_clock::now();
   // The oldest are closed at once...
-  ASSERT_TRUE(logs.WaitFor("too many connections waiting for their join request", kIdle - kCap, 2s));
-  for (int i = 0; i < kIdle - kCap; ++i) EXPECT_TRUE(idle[i]->WaitEnded(2s)) << "connection " << i;
+  for (int i = 0; i < kIdle - kCap; ++i) ASSERT_TRUE(idle[i]->WaitEnded(2s)) << "connection " << i;
   std::this_thread::sleep_for(100ms);
   for (int i = kIdle - kCap; i < kIdle; ++i) EXPECT_FALSE(idle[i]->Ended()) << "connection " << i;
 
@@ -689,17 +691,20 @@ TEST(ConnectionJoin, IdleConnectionsPastTheCapCloseTheOldestAndTimeOut) {
   late.SendReqJoin("alice", 9, 0);
   EXPECT_TRUE(logs.WaitFor("[conn] error: invalid game 9 requested"));
   EXPECT_TRUE(idle[kIdle - kCap]->WaitEnded(2s));
-  // The socket is closed at once; its task writes the line when it wakes.
-  EXPECT_TRUE(logs.WaitFor("too many connections waiting for their join request", kIdle - kCap + 1, 2s));
-  EXPECT_EQ(logs.Count("too many connections waiting for their join request"), kIdle - kCap + 1);
   for (int i = kIdle - kCap + 1; i < kIdle; ++i) EXPECT_FALSE(idle[i]->Ended()) << "connection " << i;
+  // Each closed one is a line of the same kind: within 10 s only the first
+  // few are written (the socket is closed at once; its task writes the line
+  // when it wakes).
+  EXPECT_TRUE(logs.WaitFor("too many connections waiting for their join request", log::Throttled::kFirstLines, 2s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(logs.Count("too many connections waiting for their join request"), log::Throttled::kFirstLines);
 
   // The others end after the join request's time limit.
   for (auto& c : idle) EXPECT_TRUE(c->WaitEnded(15s));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 13s);
-  EXPECT_TRUE(logs.WaitFor("[conn] error reading local: ", kCap - 1, 2s)) << logs.Joined();
+  EXPECT_TRUE(logs.WaitFor("[conn] error reading local: ", log::Throttled::kFirstLines, 2s)) << logs.Joined();
 
   // Room again: a real join request gets its answer.
   FakeGameClient again;

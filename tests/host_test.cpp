@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -684,6 +685,122 @@ double ms(std::chrono::microseconds d) { return static_cast<double>(d.count()) /
 
 using testing::kSanitizerSlowdown;
 
+// ------------------------------------------------------------------ whose joins
+
+// A uid that is not this process's, for sockets made as another user.
+constexpr uid_t kOtherUid = 65534;
+
+// Makes this thread's new sockets belong to another uid (the kernel takes a
+// socket's owner from the creating thread's fsuid); false when the process
+// may not (not root). Only this thread changes.
+bool actAsOtherUser() {
+  (void)::setfsuid(kOtherUid);
+  return static_cast<uid_t>(::setfsuid(kOtherUid)) == kOtherUid && ::geteuid() != kOtherUid;
+}
+
+// A connection to the port from a socket of another uid, made on a thread of
+// its own; -1 when that cannot be done here.
+int dialAsOtherUser(std::uint16_t port) {
+  int fd = -1;
+  std::thread([&] {
+    if (actAsOtherUser()) fd = dialLoopback(port);
+  }).join();
+  return fd;
+}
+
+// Joins through the Host's port are taken only from this user's programs:
+// another uid's socket, and one whose owner cannot be told, are closed at
+// once with one line each, and their join never reaches the game host.
+TEST(Listener, OnlyThisUsersProgramsMayJoin) {
+  REQUIRE_PRIVATE_NETWORK();
+  struct Case {
+    const char* what;
+    bool otherUid;
+    bool lookupFails;
+    const char* line;  // empty: the join goes through
+  };
+  const Case kCases[] = {
+      {"a program of this user", false, false, ""},
+      {"another user's program", true, false, "[host] refused connection from 127.0.0.1:%d: not a program of this user"},
+      {"the owner cannot be told", false, true,
+       "[host] refused connection from 127.0.0.1:%d: cannot tell whose program it is: no socket table"},
+  };
+  std::uint16_t firstPort = 7700;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    HostOptions options;
+    options.firstPort = firstPort++;
+    if (c.lookupFails) options.peerIsOwnUser = [](const net::TcpConn&) -> Result<bool> { return fail("no socket table"); };
+    auto made = NewHost(28, "player", 1, options);
+    ASSERT_TRUE(made) << made.error();
+    auto host = *made;
+    ASSERT_TRUE(waitForPort(*host, options.firstPort));
+    JoinableGame game(*host);
+
+    const int fd = c.otherUid ? dialAsOtherUser(options.firstPort) : dialLoopback(options.firstPort);
+    if (fd < 0 && c.otherUid) {
+      host->Close();
+      std::printf("[ skipped  ] %s: only root can make a socket of another uid\n", c.what);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    const Bytes join = peers::buildReqJoin("player", game.uid, game.entryKey);
+    ASSERT_EQ(::send(fd, join.data(), join.size(), MSG_NOSIGNAL), static_cast<ssize_t>(join.size()));
+    if (*c.line == 0) {
+      EXPECT_TRUE(game.gameHost.WaitForJoin(5s)) << "the join did not reach the game host";
+      EXPECT_EQ(logs.Count("[host] refused"), 0);
+    } else {
+      char line[160];
+      std::snprintf(line, sizeof line, c.line, ntohs(local.sin_port));
+      EXPECT_TRUE(endedWithin(fd, 1000ms * kSanitizerSlowdown)) << "the connection stayed open";
+      EXPECT_TRUE(logs.WaitFor(line)) << logs.Joined();
+      EXPECT_EQ(logs.Count("[host] refused"), 1);
+      EXPECT_EQ(logs.Count("[conn]"), 0) << "the join reached a Connection";
+      EXPECT_EQ(game.gameHost.Accepted(), 0);
+    }
+    ::close(fd);
+    host->Close();
+    host->Wait();
+  }
+}
+
+// The lookup itself, on connections of this process: a socket of this user
+// is its own, one made as another uid is not, and a connection that is not
+// there cannot be told.
+TEST(PeerOwner, TheFarSocketsUserIsLookedUp) {
+  REQUIRE_PRIVATE_NETWORK();
+  auto listening = net::TcpListener::Listen(net::kLoopback, 0);
+  ASSERT_TRUE(Succeeded(listening));
+  auto& listener = *listening;
+  auto lookup = [&](int fd) -> Result<bool> {
+    EXPECT_GE(fd, 0);
+    auto accepted = listener->Accept();
+    EXPECT_TRUE(Succeeded(accepted));
+    if (!accepted) return fail("no connection");
+    Result<bool> own = net::PeerIsOwnUser(**accepted);
+    ::close(fd);
+    return own;
+  };
+  const Result<bool> mine = lookup(dialLoopback(listener->Port()));
+  ASSERT_TRUE(Succeeded(mine));
+  EXPECT_TRUE(*mine);
+  const int other = dialAsOtherUser(listener->Port());
+  if (other >= 0) {
+    const Result<bool> theirs = lookup(other);
+    ASSERT_TRUE(Succeeded(theirs));
+    EXPECT_FALSE(*theirs);
+  } else {
+    std::printf("[ skipped  ] another uid's socket: only root can make one\n");
+  }
+  net::TcpEnds nowhere{net::kLoopback, listener->Port(), net::kLoopback, 9};
+  EXPECT_EQ(ErrorOf(net::PeerIsOwnUser(nowhere)),
+            "socket diagnostics: the connection's far end is not on this machine");
+}
+
 // The join port under what a web page and a local flood can throw at it:
 // requests that cannot be a join are closed at once, idle connections past
 // the cap give way oldest first, and through it all the game client's join
@@ -760,8 +877,13 @@ TEST(JoinFlood, WhatCannotBeAJoinIsClosedAtOnceAndTheGameClientAlwaysGetsThrough
     EXPECT_LE(c.Max(), kCloseLimit) << what << ", in three rounds";
   };
   const std::string webRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1:7800\r\n\r\n";
+  const auto floodStart = std::chrono::steady_clock::now();
   flood("web requests", [&](int) { return toBytes(webRequest); });
-  EXPECT_GE(logs.Count("[conn] error: expected REQJOIN but got 71, 69"), kEach);
+  // Each one refused, but the log gets only the first few lines and one
+  // line per 10 s after them.
+  const auto floodSummaries = (std::chrono::steady_clock::now() - floodStart) / log::Throttled::kSummaryEvery + 1;
+  EXPECT_GE(logs.Count("[conn] error: expected REQJOIN but got 71, 69"), log::Throttled::kFirstLines);
+  EXPECT_LE(logs.Count("[conn] error: expected REQJOIN but got 71, 69"), log::Throttled::kFirstLines + floodSummaries);
   // Four random bytes; the few that happen to open a REQJOIN of a possible
   // length may be a join and are drawn again.
   std::vector<Bytes> noise;
@@ -796,9 +918,8 @@ TEST(JoinFlood, WhatCannotBeAJoinIsClosedAtOnceAndTheGameClientAlwaysGetsThrough
     idle.push_back(fd);
   }
   // The oldest give way as newer ones come; the newest wait.
-  ASSERT_TRUE(logs.WaitFor("too many connections waiting for their join request", kIdle - kCap,
-                           10s * kSanitizerSlowdown))
-      << logs.Count("too many connections waiting");
+  ASSERT_TRUE(endedWithin(idle[kIdle - kCap - 1], 10s * kSanitizerSlowdown))
+      << "the last connection past the cap was not closed to make room";
   // A real join while they are still open gets through, and only the one
   // that has waited longest makes room for it.
   peers::FakeGameClient late;
