@@ -963,6 +963,196 @@ TEST(JoinFlood, WhatCannotBeAJoinIsClosedAtOnceAndTheGameClientAlwaysGetsThrough
   host->Wait();
 }
 
+long descriptorsOfThisProcess() {
+  long n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n - 1;  // the directory's own
+}
+
+// Another user's programs flooding the join port: every connection is closed
+// at once, the log grows by a few lines whatever their number, and the
+// player's game client still joins.
+TEST(JoinFlood, AnotherUsersConnectionsAreClosedAndGrowTheLogByAFewLines) {
+  REQUIRE_PRIVATE_NETWORK();
+  LogCapture logs;
+  HostOptions options;
+  options.firstPort = 7850;
+  auto made = NewHost(28, "player", 1, options);
+  ASSERT_TRUE(made) << made.error();
+  auto host = *made;
+  ASSERT_TRUE(waitForPort(*host, options.firstPort));
+  JoinableGame game(*host);
+  const Bytes join = peers::buildReqJoin("player", game.uid, game.entryKey);
+
+  constexpr int kSenders = 8;
+  constexpr int kEach = 2500;
+  std::atomic<int> closed{0}, kept{0}, notOther{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&] {
+      if (!actAsOtherUser()) {
+        ++notOther;
+        return;
+      }
+      for (int i = 0; i < kEach; ++i) {
+        const int fd = dialLoopback(options.firstPort);
+        if (fd < 0) {
+          ++kept;
+          continue;
+        }
+        (void)::send(fd, join.data(), join.size(), MSG_NOSIGNAL);
+        (endedWithin(fd, 1000ms) ? closed : kept)++;
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  if (notOther > 0) GTEST_SKIP() << "only root can make sockets of another uid";
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::size_t bytes = 0;
+  int lines = 0;
+  for (const auto& line : logs.Lines()) {
+    if (line.starts_with("[host] refused")) {
+      bytes += line.size() + 20;  // and the time prefix and line end
+      ++lines;
+    }
+  }
+  std::printf("[ join flood ] %d connections of another user in %.1f s: %d closed, %d kept; %d log lines, "
+              "%zu bytes\n",
+              kSenders * kEach, std::chrono::duration<double>(took).count(), closed.load(), kept.load(), lines, bytes);
+  EXPECT_EQ(closed.load(), kSenders * kEach);
+  EXPECT_GE(lines, log::Throttled::kFirstLines);
+  EXPECT_LE(lines, log::Throttled::kFirstLines + took / log::Throttled::kSummaryEvery + 1);
+  EXPECT_EQ(game.gameHost.Accepted(), 0);
+  EXPECT_EQ(logs.Count("[conn]"), 0);
+
+  peers::FakeGameClient player;
+  EXPECT_TRUE(game.Join(player, options.firstPort)) << "the player's join did not get through";
+  host->Close();
+  host->Wait();
+}
+
+// The player's own programs flooding the port with real joins, under the
+// descriptor limit a desktop session has: no more than 8 games are relayed
+// at once, the rest are refused at once (and the status says so), threads
+// and descriptors stay bounded, the listener never runs out of descriptors,
+// and the game client joins once one of the games has ended.
+TEST(JoinFlood, PastEightGamesJoinsAreRefusedAndTheGameClientGetsInWhenOneEnds) {
+  REQUIRE_PRIVATE_NETWORK();
+  constexpr rlim_t kDescriptors = 1024;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit before = files;
+  if (files.rlim_max < kDescriptors) GTEST_SKIP() << "the hard descriptor limit is below " << kDescriptors;
+  files.rlim_cur = kDescriptors;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{before};
+
+  LogCapture logs;
+  HostOptions options;
+  options.firstPort = 7870;
+  auto made = NewHost(28, "player", 1, options);
+  ASSERT_TRUE(made) << made.error();
+  auto host = *made;
+  ASSERT_TRUE(waitForPort(*host, options.firstPort));
+  JoinableGame game(*host);
+  const Bytes join = peers::buildReqJoin("player", game.uid, game.entryKey);
+
+  ThreadPeak threads;
+  const long threadsBefore = threadsOfThisProcess();
+  const long descriptorsBefore = descriptorsOfThisProcess();
+  constexpr int kJoins = 600;
+  std::vector<int> fds(kJoins, -1);
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) if (fd >= 0) ::close(fd);
+    }
+  } closeAll{fds};
+  {
+    constexpr int kSenders = 8;
+    std::atomic<int> next{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&] {
+        for (int i; (i = next++) < kJoins;) {
+          fds[i] = dialLoopback(options.firstPort);
+          if (fds[i] >= 0) (void)::send(fds[i], join.data(), join.size(), MSG_NOSIGNAL);
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+  }
+  ASSERT_EQ(std::count(fds.begin(), fds.end(), -1), 0) << "a join could not connect";
+
+  // Every join but the relayed ones is ended at once.
+  std::vector<int> live;
+  for (int fd : fds) {
+    if (!endedWithin(fd, 0ms)) live.push_back(fd);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s * kSanitizerSlowdown;
+  while (live.size() > static_cast<std::size_t>(kMaxRelays) && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(live, [](int fd) { return endedWithin(fd, 10ms); });
+  }
+  std::vector<std::shared_ptr<peers::HostSession>> relayed;
+  while (auto s = game.gameHost.WaitForJoin(relayed.size() < static_cast<std::size_t>(kMaxRelays) ? 5s : 300ms)) {
+    relayed.push_back(std::move(s));
+  }
+  const long threadsPeak = threads.Take();
+  const long descriptorsHeld = descriptorsOfThisProcess();
+  std::printf("[ join flood ] %d joins of the player's own: %zu relayed, %zu still open, %d refused; threads %ld "
+              "before, peak %ld; descriptors %ld before, %ld with the %d joins' own ends open\n",
+              kJoins, relayed.size(), live.size(), kJoins - static_cast<int>(live.size()), threadsBefore,
+              threadsPeak, descriptorsBefore, descriptorsHeld, kJoins);
+  EXPECT_EQ(relayed.size(), static_cast<std::size_t>(kMaxRelays));
+  EXPECT_EQ(live.size(), static_cast<std::size_t>(kMaxRelays));
+  // The relays' threads (a handful each), the waiting and turned-away
+  // handshakes' (64 of each at most), the senders', the game host's.
+  EXPECT_LE(threadsPeak, threadsBefore + 4 * kMaxRelays + 2 * 64 + 8 + 2 * kMaxRelays + 12);
+  // The joins' own ends, and per relay its two connections and the game
+  // host's end.
+  EXPECT_LE(descriptorsHeld, descriptorsBefore + kJoins + 3 * kMaxRelays + 8);
+  EXPECT_EQ(logs.Count("[host] error accepting connection"), 0);
+  EXPECT_EQ(logs.Count("Too many open files"), 0);
+  const std::string refused = "[conn] error: join refused: 8 games are relayed already";
+  EXPECT_GE(logs.Count(refused), 1);
+  EXPECT_LE(logs.Count(refused), log::Throttled::kFirstLines + 2);
+
+  // The game client is refused while 8 are relayed, and the status says why.
+  peers::FakeGameClient early;
+  ASSERT_TRUE(Succeeded(early.Connect(options.firstPort)));
+  early.SendReqJoin("player", game.uid, game.entryKey);
+  EXPECT_TRUE(early.WaitEnded(2s));
+  const auto statuses = ConnectionStatuses();
+  EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const ConnectionStatus& c) {
+    return c.state == ConnectionStatus::State::kEnded && c.reason == "error: join refused: 8 games are relayed already";
+  }));
+
+  // One game ends: the game client gets in.
+  ASSERT_FALSE(live.empty());
+  ::close(live.front());
+  std::replace(fds.begin(), fds.end(), live.front(), -1);
+  auto lobbies = [] {
+    const auto now = ConnectionStatuses();
+    return std::count_if(now.begin(), now.end(),
+                         [](const ConnectionStatus& c) { return c.state == ConnectionStatus::State::kLobby; });
+  };
+  const auto freed = std::chrono::steady_clock::now() + 2s * kSanitizerSlowdown;
+  while (lobbies() >= kMaxRelays && std::chrono::steady_clock::now() < freed) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(lobbies(), kMaxRelays - 1) << "the ended game is still relayed";
+  peers::FakeGameClient player;
+  EXPECT_TRUE(game.Join(player, options.firstPort)) << "the game client did not get in after a game ended";
+  host->Close();
+  host->Wait();
+}
+
 // ------------------------------------------------------------ task death
 
 // A failure that leaves the join listener is logged and the listener starts

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/tcp_owner.h"
 #include "protocol/framing.h"
 #include "support/succeeded.h"
 
@@ -127,6 +128,22 @@ TEST(TcpListener, CloseWakesABlockedAccept) {
   });
   EXPECT_EQ(ErrorOf(ln->Accept()), "use of closed network connection");
   closer.join();
+}
+
+// Both ends of a connection inside this process are this user's own, looked
+// up the way the join listener looks up a join; a connection that is not
+// there cannot be told, which the listener takes as another user's.
+TEST(TcpOwner, ThisUsersConnectionIsItsOwnAndAMissingOneCannotBeTold) {
+  const Pair p = connectedPair();
+  ASSERT_TRUE(p.a && p.b);
+  for (const TcpConn* end : {p.a.get(), p.b.get()}) {
+    const Result<bool> own = PeerIsOwnUser(*end);
+    ASSERT_TRUE(Succeeded(own));
+    EXPECT_TRUE(*own);
+  }
+  const TcpEnds nowhere{kLoopback, p.b->LocalPort(), kLoopback, static_cast<std::uint16_t>(p.b->RemotePort() ^ 1)};
+  const Result<bool> unknown = PeerIsOwnUser(nowhere);
+  EXPECT_FALSE(unknown.ok()) << "a connection that does not exist was told apart";
 }
 
 TEST(IPv4, ParseAndPrint) {

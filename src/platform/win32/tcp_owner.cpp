@@ -82,7 +82,6 @@ Result<bool> PeerIsOwnUser(const TcpEnds& ends) {
     }
   }
   if (!pid) return fail("the connection's far end is not in the TCP table");
-  if (*pid == ::GetCurrentProcessId()) return true;
 
   Handle process{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid)};
   if (!process.h) {
