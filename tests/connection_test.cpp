@@ -649,6 +649,67 @@ TEST(ConnectionSpoofcheck, ABurstOfSlotInfoJoinsMakesOneTaskAndOnePost) {
   serving.join();
 }
 
+// ------------------------------------------------------------ the status
+
+// The status lists a connection only once its first 4 bytes could open a
+// join request: a web page's request or a connection that closes unheard
+// takes none of its places, a join request's does, while it waits and once
+// it has ended.
+TEST(ConnectionStatus, OnlyWhatCouldOpenAJoinRequestIsListed) {
+  using State = ConnectionStatus::State;
+  struct Case {
+    const char* what;
+    Bytes first;         // empty: the client closes without a word
+    bool listed;
+    std::string reason;  // of the ended entry, when listed
+  };
+  const Case cases[] = {
+      {"a web page's request", text("GET / HTTP/1.1\r\nHost: 127.0.0.1:7112\r\n\r\n"), false, ""},
+      {"noise", Bytes{0x16, 0x03, 0x01, 0x02}, false, ""},
+      {"closed unheard", {}, false, ""},
+      {"a join request for a game not listed", reqJoin(4711, 0, "alice"), true, "error: invalid game 4711 requested"},
+      {"only the head of a join request", Bytes{0xF7, 0x1E, 40, 0}, true, "closed"},
+  };
+  auto since = [](std::chrono::system_clock::time_point from) {
+    std::vector<ConnectionStatus> out;
+    for (auto& s : ConnectionStatuses()) {
+      if (s.state == State::kWaitingForJoin || s.since >= from) out.push_back(s);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::system_clock::now();
+    Rig rig;
+    rig.Open();
+    if (c.first.empty()) {
+      rig.client.Close();
+    } else {
+      rig.client.Send(c.first);
+    }
+    if (c.reason == "closed") {
+      // Still waiting for the rest: listed as waiting, then as ended.
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      while (since(start).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      const auto waiting = since(start);
+      ASSERT_EQ(waiting.size(), 1u);
+      EXPECT_EQ(waiting[0].state, State::kWaitingForJoin);
+      rig.Finish();
+    } else {
+      EXPECT_TRUE(rig.client.WaitEnded(2s));
+      rig.Finish();
+    }
+    const auto listed = since(start);
+    if (!c.listed) {
+      EXPECT_TRUE(listed.empty()) << listed.front().reason;
+      continue;
+    }
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].state, State::kEnded);
+    EXPECT_EQ(listed[0].reason, c.reason);
+  }
+}
+
 // ------------------------------------------------------ idle join connections
 
 // Past the cap, the connection that has waited longest is closed to make
