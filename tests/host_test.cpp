@@ -721,7 +721,8 @@ TEST(Listener, OnlyThisUsersProgramsMayJoin) {
   };
   const Case kCases[] = {
       {"a program of this user", false, false, ""},
-      {"another user's program", true, false, "[host] refused connection from 127.0.0.1:%d: not a program of this user"},
+      {"another user's program", true, false,
+       "[host] refused connection from 127.0.0.1:%d: not a program of this user"},
       {"the owner cannot be told", false, true,
        "[host] refused connection from 127.0.0.1:%d: cannot tell whose program it is: no socket table"},
   };
@@ -731,7 +732,9 @@ TEST(Listener, OnlyThisUsersProgramsMayJoin) {
     LogCapture logs;
     HostOptions options;
     options.firstPort = firstPort++;
-    if (c.lookupFails) options.peerIsOwnUser = [](const net::TcpConn&) -> Result<bool> { return fail("no socket table"); };
+    if (c.lookupFails) {
+      options.peerIsOwnUser = [](const net::TcpConn&) -> Result<bool> { return fail("no socket table"); };
+    }
     auto made = NewHost(28, "player", 1, options);
     ASSERT_TRUE(made) << made.error();
     auto host = *made;

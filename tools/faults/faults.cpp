@@ -278,8 +278,8 @@ int main(int argc, char** argv) {
       argc, argv, {.numbers = driver::withClientOptions({}), .words = {{"--fault", std::nullopt}}});
   if (!options || !kFaults.count(options->word("--fault"))) {
     std::fprintf(stderr,
-                 "usage: orvalis-faults --fault stall|drip|huge|reset|host-stops-reading|slotinfojoin-flood|join-flood|\n"
-                 "                              relay-flood\n"
+                 "usage: orvalis-faults --fault stall|drip|huge|reset|host-stops-reading|slotinfojoin-flood|\n"
+                 "                              join-flood|relay-flood\n"
                  "                      --ui-port N --standin-port N --client-pid N\n");
     return 2;
   }

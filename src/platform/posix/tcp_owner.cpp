@@ -68,8 +68,11 @@ Result<uid_t> farSocketUid(const TcpEnds& ends) {
       if (errno == EINTR) continue;
       return fail(errorText(errno));
     }
-    int left = static_cast<int>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    const auto total = static_cast<std::size_t>(got);
+    const nlmsghdr* h = nullptr;
+    for (std::size_t at = 0; at < total && total - at >= sizeof(nlmsghdr); at += NLMSG_ALIGN(h->nlmsg_len)) {
+      h = reinterpret_cast<const nlmsghdr*>(buf + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > total - at) break;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof *e)) return fail("socket diagnostics: short error answer");

@@ -105,8 +105,8 @@ struct ConnectionStatus {
 // Every Connection of the process whose first 4 bytes could open a join
 // request (what cannot be a join is never listed), oldest first, then the
 // few of them that ended in the last minute, newest last. Bounded: beyond
-// kMaxListedConnections live ones, newer ones are not listed. Takes each Connection's mu briefly;
-// any thread that holds no Connection's mu.
+// kMaxListedConnections live ones, newer ones are not listed. Takes each
+// Connection's mu briefly; any thread that holds no Connection's mu.
 inline constexpr std::size_t kMaxListedConnections = 16;
 [[nodiscard]] std::vector<ConnectionStatus> ConnectionStatuses();
 
