@@ -95,14 +95,14 @@ TEST(Log, ThrottledLinesAreTheFirstFewThenOneATenSecondsWithTheCountLeftOut) {
   std::vector<std::string> seen;
   SetSinkForTest([&](std::string_view line) { seen.emplace_back(line); });
   int n = 0;
-  for (const auto& [after, lines, want] : steps) {
+  for (const Step& step : steps) {
     SCOPED_TRACE(n + 1);
-    clock.Advance(after);
+    clock.Advance(step.after);
     seen.clear();
     (void)stderrOf([&] {
-      for (int i = 0; i < lines; ++i) refused.Printf("refused %d", ++n);
+      for (int i = 0; i < step.lines; ++i) refused.Printf("refused %d", ++n);
     });
-    EXPECT_EQ(seen, want);
+    EXPECT_EQ(seen, step.want);
   }
   SetSinkForTest({});
 }
