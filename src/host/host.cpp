@@ -226,6 +226,11 @@ AdvertStatus Host::Advertising() {
 // ------------------------------------------------------------------ advertising
 
 void Host::SetGames(const std::vector<Bytes>& records) {
+  // The poller comes by every few seconds: what a flood's refusal lines left
+  // out is written now, not only with the next refusal of its kind.
+  refusedAddress->Flush();
+  refusedUser->Flush();
+  options.connection.refusals->Flush();
   std::vector<std::shared_ptr<const GameInfo>> kept;
   std::unordered_set<std::string> names;
   for (const Bytes& record : records) {

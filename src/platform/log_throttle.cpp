@@ -12,14 +12,30 @@ void Throttled::Line(std::string_view text) {
     ++written_;
   } else if (now - lastWritten_ < kSummaryEvery) {
     ++held_;
+    lastHeld_.assign(text);
     return;
   }
+  writeLocked(text, held_, now);
+}
+
+void Throttled::Flush() {
+  std::lock_guard lock(mu_);
+  const Clock::TimePoint now = clock_.Now();
+  if (held_ == 0 || now - lastWritten_ < kSummaryEvery) return;
+  writeLocked(lastHeld_, held_ - 1, now);
+}
+
+void Throttled::writeLocked(std::string_view text, std::uint64_t others, Clock::TimePoint now) {
   lastWritten_ = now;
-  if (held_ == 0) return log::Line(text);
-  std::string line(text);
-  line += " \xE2\x80\xA6 and " + std::to_string(held_) + " more";
   held_ = 0;
-  log::Line(line);
+  if (others == 0) {
+    log::Line(text);
+  } else {
+    std::string line(text);
+    line += " \xE2\x80\xA6 and " + std::to_string(others) + " more";
+    log::Line(line);
+  }
+  lastHeld_.clear();
 }
 
 void Throttled::Printf(const char* fmt, ...) {

@@ -54,6 +54,12 @@ struct JoinRefusalLog {
   log::Throttled unread;         // the join request could not be read
   log::Throttled noRoom;         // closed to make room for newer waiting ones
   log::Throttled tooManyRelays;  // kMaxRelays games are relayed already
+  void Flush() {
+    notAJoin.Flush();
+    unread.Flush();
+    noRoom.Flush();
+    tooManyRelays.Flush();
+  }
 };
 
 // Games relayed at once, process-wide: a game client plays one game at a
