@@ -2,7 +2,7 @@
 # Fault suite: the client program relays a game while one fault at a time
 # hits it (tools/faults/faults.cpp drives it):
 #   scripts/faults.sh [fault...]   stall drip huge reset host-stops-reading
-#                                  slotinfojoin-flood join-flood; none: all
+#                                  slotinfojoin-flood join-flood relay-flood; none: all
 # Each fault gets a fresh client program in a private network namespace of
 # its own. Environment: ORVALIS_BUILD_DIR (default build),
 # ORVALIS_FAULTS_NO_BUILD=1 to use the binaries as they are (ctest does).
@@ -11,7 +11,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/scripts/lib.sh"
 build=${ORVALIS_BUILD_DIR:-$repo/build}
 faults=("$@")
-((${#faults[@]})) || faults=(stall drip huge reset host-stops-reading slotinfojoin-flood join-flood)
+((${#faults[@]})) || faults=(stall drip huge reset host-stops-reading slotinfojoin-flood join-flood relay-flood)
 
 if [ -z "${ORVALIS_FAULTS_NO_BUILD:-}" ]; then
   [ -f "$build/build.ninja" ] || cmake -S "$repo" -B "$build" -G Ninja >/dev/null
@@ -36,6 +36,7 @@ status=0
   --client-pid "$client" || status=$?
 kill -0 "$client" 2>/dev/null || fail "the client program ended during the run"
 # What the client said about the fault, as a user would read it in its log.
-grep -m3 -e 'error listing' -e 'too many connections' -e 'requesting spoofcheck' "$tmp/client.log" |
+grep -m3 -e 'error listing' -e 'too many connections' -e 'requesting spoofcheck' -e 'join refused' "$tmp/client.log" |
   sed 's/^/faults: client log: /' || true
+if grep -q 'Too many open files' "$tmp/client.log"; then fail "the client ran out of descriptors"; fi
 [ "$status" -eq 0 ] || fail "fault driver status $status"

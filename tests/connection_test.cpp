@@ -75,6 +75,8 @@ class Rig {
     options.remoteReadTimeout = 2s;
     // Nothing listens there: a spoofcheck that is not awaited fails at once.
     options.connectBaseURL = "http://127.0.0.1:1";
+    // Its own, so that each case's refusal is among the first lines.
+    options.refusals = std::make_shared<JoinRefusalLog>(clock);
   }
   ~Rig() { Finish(); }
 
@@ -648,6 +650,67 @@ TEST(ConnectionSpoofcheck, ABurstOfSlotInfoJoinsMakesOneTaskAndOnePost) {
   serving.join();
 }
 
+// ------------------------------------------------------------ the status
+
+// The status lists a connection only once its first 4 bytes could open a
+// join request: a web page's request or a connection that closes unheard
+// takes none of its places, a join request's does, while it waits and once
+// it has ended.
+TEST(ConnectionStatus, OnlyWhatCouldOpenAJoinRequestIsListed) {
+  using State = ConnectionStatus::State;
+  struct Case {
+    const char* what;
+    Bytes first;         // empty: the client closes without a word
+    bool listed;
+    std::string reason;  // of the ended entry, when listed
+  };
+  const Case cases[] = {
+      {"a web page's request", text("GET / HTTP/1.1\r\nHost: 127.0.0.1:7112\r\n\r\n"), false, ""},
+      {"noise", Bytes{0x16, 0x03, 0x01, 0x02}, false, ""},
+      {"closed unheard", {}, false, ""},
+      {"a join request for a game not listed", reqJoin(4711, 0, "alice"), true, "error: invalid game 4711 requested"},
+      {"only the head of a join request", Bytes{0xF7, 0x1E, 40, 0}, true, "closed"},
+  };
+  auto since = [](std::chrono::system_clock::time_point from) {
+    std::vector<ConnectionStatus> out;
+    for (auto& s : ConnectionStatuses()) {
+      if (s.state == State::kWaitingForJoin || s.since >= from) out.push_back(s);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::system_clock::now();
+    Rig rig;
+    rig.Open();
+    if (c.first.empty()) {
+      rig.client.Close();
+    } else {
+      rig.client.Send(c.first);
+    }
+    if (c.reason == "closed") {
+      // Still waiting for the rest: listed as waiting, then as ended.
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      while (since(start).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      const auto waiting = since(start);
+      ASSERT_EQ(waiting.size(), 1u);
+      EXPECT_EQ(waiting[0].state, State::kWaitingForJoin);
+      rig.Finish();
+    } else {
+      EXPECT_TRUE(rig.client.WaitEnded(2s));
+      rig.Finish();
+    }
+    const auto listed = since(start);
+    if (!c.listed) {
+      EXPECT_TRUE(listed.empty()) << listed.front().reason;
+      continue;
+    }
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].state, State::kEnded);
+    EXPECT_EQ(listed[0].reason, c.reason);
+  }
+}
+
 // ------------------------------------------------------ idle join connections
 
 // Past the cap, the connection that has waited longest is closed to make
@@ -660,6 +723,7 @@ TEST(ConnectionJoin, IdleConnectionsPastTheCapCloseTheOldestAndTimeOut) {
   auto& listener = *listening;
   ConnectionOptions options;
   options.connectBaseURL = "http://127.0.0.1:1";
+  options.refusals = std::make_shared<JoinRefusalLog>();
   auto noGame = [](std::uint32_t) -> std::shared_ptr<const GameInfo> { return nullptr; };
   auto take = [&] {
     auto accepted = listener->Accept();
@@ -677,8 +741,7 @@ TEST(ConnectionJoin, IdleConnectionsPastTheCapCloseTheOldestAndTimeOut) {
   }
   const auto start = std::chrono::steady_clock::now();
   // The oldest are closed at once...
-  ASSERT_TRUE(logs.WaitFor("too many connections waiting for their join request", kIdle - kCap, 2s));
-  for (int i = 0; i < kIdle - kCap; ++i) EXPECT_TRUE(idle[i]->WaitEnded(2s)) << "connection " << i;
+  for (int i = 0; i < kIdle - kCap; ++i) ASSERT_TRUE(idle[i]->WaitEnded(2s)) << "connection " << i;
   std::this_thread::sleep_for(100ms);
   for (int i = kIdle - kCap; i < kIdle; ++i) EXPECT_FALSE(idle[i]->Ended()) << "connection " << i;
 
@@ -690,17 +753,20 @@ TEST(ConnectionJoin, IdleConnectionsPastTheCapCloseTheOldestAndTimeOut) {
   late.SendReqJoin("alice", 9, 0);
   EXPECT_TRUE(logs.WaitFor("[conn] error: invalid game 9 requested"));
   EXPECT_TRUE(idle[kIdle - kCap]->WaitEnded(2s));
-  // The socket is closed at once; its task writes the line when it wakes.
-  EXPECT_TRUE(logs.WaitFor("too many connections waiting for their join request", kIdle - kCap + 1, 2s));
-  EXPECT_EQ(logs.Count("too many connections waiting for their join request"), kIdle - kCap + 1);
   for (int i = kIdle - kCap + 1; i < kIdle; ++i) EXPECT_FALSE(idle[i]->Ended()) << "connection " << i;
+  // Each closed one is a line of the same kind: within 10 s only the first
+  // few are written (the socket is closed at once; its task writes the line
+  // when it wakes).
+  EXPECT_TRUE(logs.WaitFor("too many connections waiting for their join request", log::Throttled::kFirstLines, 2s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(logs.Count("too many connections waiting for their join request"), log::Throttled::kFirstLines);
 
   // The others end after the join request's time limit.
   for (auto& c : idle) EXPECT_TRUE(c->WaitEnded(15s));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 13s);
-  EXPECT_TRUE(logs.WaitFor("[conn] error reading local: ", kCap - 1, 2s)) << logs.Joined();
+  EXPECT_TRUE(logs.WaitFor("[conn] error reading local: ", log::Throttled::kFirstLines, 2s)) << logs.Joined();
 
   // Room again: a real join request gets its answer.
   FakeGameClient again;

@@ -274,11 +274,14 @@ TEST(Status, FollowsTheLanScreenTheAdvertAndTheRelay) {
   ui.PostBody("/show", "uid=" + std::to_string(uid));
   EXPECT_EQ(read()["advertised"]["picked"], "Status Game") << status;
 
-  // Connected, before the join request: waiting for it.
+  // Connected, the join request's first 4 bytes sent: waiting for the rest.
+  // (A connection is listed once those 4 bytes could open a join request.)
   peers::FakeGameClient client;
   ASSERT_TRUE(Succeeded(client.Connect(joinPort)));
+  const Bytes join = peers::buildReqJoin("player", uid, 0);
+  client.Send(ByteView(join).first(4));
   EXPECT_TRUE(testing::Eventually([&] { return connection().value("state", "") == "waiting"; })) << status;
-  client.SendReqJoin("player", uid, 0);
+  client.Send(ByteView(join).subspan(4));
   auto session = gameHost.WaitForJoin(10s);
   ASSERT_TRUE(session);
   json c;

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -684,6 +685,125 @@ double ms(std::chrono::microseconds d) { return static_cast<double>(d.count()) /
 
 using testing::kSanitizerSlowdown;
 
+// ------------------------------------------------------------------ whose joins
+
+// A uid that is not this process's, for sockets made as another user.
+constexpr uid_t kOtherUid = 65534;
+
+// Makes this thread's new sockets belong to another uid (the kernel takes a
+// socket's owner from the creating thread's fsuid); false when the process
+// may not (not root). Only this thread changes.
+bool actAsOtherUser() {
+  (void)::setfsuid(kOtherUid);
+  return static_cast<uid_t>(::setfsuid(kOtherUid)) == kOtherUid && ::geteuid() != kOtherUid;
+}
+
+// A connection to the port from a socket of another uid, made on a thread of
+// its own; -1 when that cannot be done here.
+int dialAsOtherUser(std::uint16_t port) {
+  int fd = -1;
+  std::thread([&] {
+    if (actAsOtherUser()) fd = dialLoopback(port);
+  }).join();
+  return fd;
+}
+
+// Joins through the Host's port are taken only from this user's programs:
+// another uid's socket, and one whose owner cannot be told, are closed at
+// once with one line each, and their join never reaches the game host.
+TEST(Listener, OnlyThisUsersProgramsMayJoin) {
+  REQUIRE_PRIVATE_NETWORK();
+  struct Case {
+    const char* what;
+    bool otherUid;
+    bool lookupFails;
+    const char* line;  // empty: the join goes through
+  };
+  const Case kCases[] = {
+      {"a program of this user", false, false, ""},
+      {"another user's program", true, false,
+       "[host] refused connection from 127.0.0.1:%d: not a program of this user"},
+      {"the owner cannot be told", false, true,
+       "[host] refused connection from 127.0.0.1:%d: cannot tell whose program it is: no socket table"},
+  };
+  std::uint16_t firstPort = 7700;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    HostOptions options;
+    options.firstPort = firstPort++;
+    if (c.lookupFails) {
+      options.peerIsOwnUser = [](const net::TcpConn&) -> Result<bool> { return fail("no socket table"); };
+    }
+    auto made = NewHost(28, "player", 1, options);
+    ASSERT_TRUE(made) << made.error();
+    auto host = *made;
+    ASSERT_TRUE(waitForPort(*host, options.firstPort));
+    JoinableGame game(*host);
+
+    const int fd = c.otherUid ? dialAsOtherUser(options.firstPort) : dialLoopback(options.firstPort);
+    if (fd < 0 && c.otherUid) {
+      host->Close();
+      std::printf("[ skipped  ] %s: only root can make a socket of another uid\n", c.what);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    const Bytes join = peers::buildReqJoin("player", game.uid, game.entryKey);
+    ASSERT_EQ(::send(fd, join.data(), join.size(), MSG_NOSIGNAL), static_cast<ssize_t>(join.size()));
+    if (*c.line == 0) {
+      EXPECT_TRUE(game.gameHost.WaitForJoin(5s)) << "the join did not reach the game host";
+      EXPECT_EQ(logs.Count("[host] refused"), 0);
+    } else {
+      char line[160];
+      std::snprintf(line, sizeof line, c.line, ntohs(local.sin_port));
+      EXPECT_TRUE(endedWithin(fd, 1000ms * kSanitizerSlowdown)) << "the connection stayed open";
+      EXPECT_TRUE(logs.WaitFor(line)) << logs.Joined();
+      EXPECT_EQ(logs.Count("[host] refused"), 1);
+      EXPECT_EQ(logs.Count("[conn]"), 0) << "the join reached a Connection";
+      EXPECT_EQ(game.gameHost.Accepted(), 0);
+    }
+    ::close(fd);
+    host->Close();
+    host->Wait();
+  }
+}
+
+// The lookup itself, on connections of this process: a socket of this user
+// is its own, one made as another uid is not, and a connection that is not
+// there cannot be told.
+TEST(PeerOwner, TheFarSocketsUserIsLookedUp) {
+  REQUIRE_PRIVATE_NETWORK();
+  auto listening = net::TcpListener::Listen(net::kLoopback, 0);
+  ASSERT_TRUE(Succeeded(listening));
+  auto& listener = *listening;
+  auto lookup = [&](int fd) -> Result<bool> {
+    EXPECT_GE(fd, 0);
+    auto accepted = listener->Accept();
+    EXPECT_TRUE(Succeeded(accepted));
+    if (!accepted) return fail("no connection");
+    Result<bool> own = net::PeerIsOwnUser(**accepted);
+    ::close(fd);
+    return own;
+  };
+  const Result<bool> mine = lookup(dialLoopback(listener->Port()));
+  ASSERT_TRUE(Succeeded(mine));
+  EXPECT_TRUE(*mine);
+  const int other = dialAsOtherUser(listener->Port());
+  if (other >= 0) {
+    const Result<bool> theirs = lookup(other);
+    ASSERT_TRUE(Succeeded(theirs));
+    EXPECT_FALSE(*theirs);
+  } else {
+    std::printf("[ skipped  ] another uid's socket: only root can make one\n");
+  }
+  net::TcpEnds nowhere{net::kLoopback, listener->Port(), net::kLoopback, 9};
+  EXPECT_EQ(ErrorOf(net::PeerIsOwnUser(nowhere)),
+            "socket diagnostics: the connection's far end is not on this machine");
+}
+
 // The join port under what a web page and a local flood can throw at it:
 // requests that cannot be a join are closed at once, idle connections past
 // the cap give way oldest first, and through it all the game client's join
@@ -760,8 +880,13 @@ TEST(JoinFlood, WhatCannotBeAJoinIsClosedAtOnceAndTheGameClientAlwaysGetsThrough
     EXPECT_LE(c.Max(), kCloseLimit) << what << ", in three rounds";
   };
   const std::string webRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1:7800\r\n\r\n";
+  const auto floodStart = std::chrono::steady_clock::now();
   flood("web requests", [&](int) { return toBytes(webRequest); });
-  EXPECT_GE(logs.Count("[conn] error: expected REQJOIN but got 71, 69"), kEach);
+  // Each one refused, but the log gets only the first few lines and one
+  // line per 10 s after them.
+  const auto floodSummaries = (std::chrono::steady_clock::now() - floodStart) / log::Throttled::kSummaryEvery + 1;
+  EXPECT_GE(logs.Count("[conn] error: expected REQJOIN but got 71, 69"), log::Throttled::kFirstLines);
+  EXPECT_LE(logs.Count("[conn] error: expected REQJOIN but got 71, 69"), log::Throttled::kFirstLines + floodSummaries);
   // Four random bytes; the few that happen to open a REQJOIN of a possible
   // length may be a join and are drawn again.
   std::vector<Bytes> noise;
@@ -796,9 +921,8 @@ TEST(JoinFlood, WhatCannotBeAJoinIsClosedAtOnceAndTheGameClientAlwaysGetsThrough
     idle.push_back(fd);
   }
   // The oldest give way as newer ones come; the newest wait.
-  ASSERT_TRUE(logs.WaitFor("too many connections waiting for their join request", kIdle - kCap,
-                           10s * kSanitizerSlowdown))
-      << logs.Count("too many connections waiting");
+  ASSERT_TRUE(endedWithin(idle[kIdle - kCap - 1], 10s * kSanitizerSlowdown))
+      << "the last connection past the cap was not closed to make room";
   // A real join while they are still open gets through, and only the one
   // that has waited longest makes room for it.
   peers::FakeGameClient late;
@@ -838,6 +962,196 @@ TEST(JoinFlood, WhatCannotBeAJoinIsClosedAtOnceAndTheGameClientAlwaysGetsThrough
   EXPECT_EQ(peers::numbersIn(session->Received().All(), kPlayerPacket), want);
   EXPECT_EQ(peers::actionNumbersIn(player.Received().All()), want);
   EXPECT_FALSE(player.Ended());
+  host->Close();
+  host->Wait();
+}
+
+long descriptorsOfThisProcess() {
+  long n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n - 1;  // the directory's own
+}
+
+// Another user's programs flooding the join port: every connection is closed
+// at once, the log grows by a few lines whatever their number, and the
+// player's game client still joins.
+TEST(JoinFlood, AnotherUsersConnectionsAreClosedAndGrowTheLogByAFewLines) {
+  REQUIRE_PRIVATE_NETWORK();
+  LogCapture logs;
+  HostOptions options;
+  options.firstPort = 7850;
+  auto made = NewHost(28, "player", 1, options);
+  ASSERT_TRUE(made) << made.error();
+  auto host = *made;
+  ASSERT_TRUE(waitForPort(*host, options.firstPort));
+  JoinableGame game(*host);
+  const Bytes join = peers::buildReqJoin("player", game.uid, game.entryKey);
+
+  constexpr int kSenders = 8;
+  constexpr int kEach = 2500;
+  std::atomic<int> closed{0}, kept{0}, notOther{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&] {
+      if (!actAsOtherUser()) {
+        ++notOther;
+        return;
+      }
+      for (int i = 0; i < kEach; ++i) {
+        const int fd = dialLoopback(options.firstPort);
+        if (fd < 0) {
+          ++kept;
+          continue;
+        }
+        (void)::send(fd, join.data(), join.size(), MSG_NOSIGNAL);
+        (endedWithin(fd, 1000ms) ? closed : kept)++;
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  if (notOther > 0) GTEST_SKIP() << "only root can make sockets of another uid";
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::size_t bytes = 0;
+  int lines = 0;
+  for (const auto& line : logs.Lines()) {
+    if (line.starts_with("[host] refused")) {
+      bytes += line.size() + 20;  // and the time prefix and line end
+      ++lines;
+    }
+  }
+  std::printf("[ join flood ] %d connections of another user in %.1f s: %d closed, %d kept; %d log lines, "
+              "%zu bytes\n",
+              kSenders * kEach, std::chrono::duration<double>(took).count(), closed.load(), kept.load(), lines, bytes);
+  EXPECT_EQ(closed.load(), kSenders * kEach);
+  EXPECT_GE(lines, log::Throttled::kFirstLines);
+  EXPECT_LE(lines, log::Throttled::kFirstLines + took / log::Throttled::kSummaryEvery + 1);
+  EXPECT_EQ(game.gameHost.Accepted(), 0);
+  EXPECT_EQ(logs.Count("[conn]"), 0);
+
+  peers::FakeGameClient player;
+  EXPECT_TRUE(game.Join(player, options.firstPort)) << "the player's join did not get through";
+  host->Close();
+  host->Wait();
+}
+
+// The player's own programs flooding the port with real joins, under the
+// descriptor limit a desktop session has: no more than 8 games are relayed
+// at once, the rest are refused at once (and the status says so), threads
+// and descriptors stay bounded, the listener never runs out of descriptors,
+// and the game client joins once one of the games has ended.
+TEST(JoinFlood, PastEightGamesJoinsAreRefusedAndTheGameClientGetsInWhenOneEnds) {
+  REQUIRE_PRIVATE_NETWORK();
+  constexpr rlim_t kDescriptors = 1024;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit before = files;
+  if (files.rlim_max < kDescriptors) GTEST_SKIP() << "the hard descriptor limit is below " << kDescriptors;
+  files.rlim_cur = kDescriptors;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{before};
+
+  LogCapture logs;
+  HostOptions options;
+  options.firstPort = 7870;
+  auto made = NewHost(28, "player", 1, options);
+  ASSERT_TRUE(made) << made.error();
+  auto host = *made;
+  ASSERT_TRUE(waitForPort(*host, options.firstPort));
+  JoinableGame game(*host);
+  const Bytes join = peers::buildReqJoin("player", game.uid, game.entryKey);
+
+  ThreadPeak threads;
+  const long threadsBefore = threadsOfThisProcess();
+  const long descriptorsBefore = descriptorsOfThisProcess();
+  constexpr int kJoins = 600;
+  std::vector<int> fds(kJoins, -1);
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) if (fd >= 0) ::close(fd);
+    }
+  } closeAll{fds};
+  {
+    constexpr int kSenders = 8;
+    std::atomic<int> next{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&] {
+        for (int i; (i = next++) < kJoins;) {
+          fds[i] = dialLoopback(options.firstPort);
+          if (fds[i] >= 0) (void)::send(fds[i], join.data(), join.size(), MSG_NOSIGNAL);
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+  }
+  ASSERT_EQ(std::count(fds.begin(), fds.end(), -1), 0) << "a join could not connect";
+
+  // Every join but the relayed ones is ended at once.
+  std::vector<int> live;
+  for (int fd : fds) {
+    if (!endedWithin(fd, 0ms)) live.push_back(fd);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s * kSanitizerSlowdown;
+  while (live.size() > static_cast<std::size_t>(kMaxRelays) && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(live, [](int fd) { return endedWithin(fd, 10ms); });
+  }
+  std::vector<std::shared_ptr<peers::HostSession>> relayed;
+  while (auto s = game.gameHost.WaitForJoin(relayed.size() < static_cast<std::size_t>(kMaxRelays) ? 5s : 300ms)) {
+    relayed.push_back(std::move(s));
+  }
+  const long threadsPeak = threads.Take();
+  const long descriptorsHeld = descriptorsOfThisProcess();
+  std::printf("[ join flood ] %d joins of the player's own: %zu relayed, %zu still open, %d refused; threads %ld "
+              "before, peak %ld; descriptors %ld before, %ld with the %d joins' own ends open\n",
+              kJoins, relayed.size(), live.size(), kJoins - static_cast<int>(live.size()), threadsBefore,
+              threadsPeak, descriptorsBefore, descriptorsHeld, kJoins);
+  EXPECT_EQ(relayed.size(), static_cast<std::size_t>(kMaxRelays));
+  EXPECT_EQ(live.size(), static_cast<std::size_t>(kMaxRelays));
+  // The relays' threads (a handful each), the waiting and turned-away
+  // handshakes' (64 of each at most), the senders', the game host's.
+  EXPECT_LE(threadsPeak, threadsBefore + 4 * kMaxRelays + 2 * 64 + 8 + 2 * kMaxRelays + 12);
+  // The joins' own ends, and per relay its two connections and the game
+  // host's end.
+  EXPECT_LE(descriptorsHeld, descriptorsBefore + kJoins + 3 * kMaxRelays + 8);
+  EXPECT_EQ(logs.Count("[host] error accepting connection"), 0);
+  EXPECT_EQ(logs.Count("Too many open files"), 0);
+  const std::string refused = "[conn] error: join refused: 8 games are relayed already";
+  EXPECT_GE(logs.Count(refused), 1);
+  EXPECT_LE(logs.Count(refused), log::Throttled::kFirstLines + 2);
+
+  // The game client is refused while 8 are relayed, and the status says why.
+  peers::FakeGameClient early;
+  ASSERT_TRUE(Succeeded(early.Connect(options.firstPort)));
+  early.SendReqJoin("player", game.uid, game.entryKey);
+  EXPECT_TRUE(early.WaitEnded(2s));
+  const auto statuses = ConnectionStatuses();
+  EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const ConnectionStatus& c) {
+    return c.state == ConnectionStatus::State::kEnded && c.reason == "error: join refused: 8 games are relayed already";
+  }));
+
+  // One game ends: the game client gets in.
+  ASSERT_FALSE(live.empty());
+  ::close(live.front());
+  std::replace(fds.begin(), fds.end(), live.front(), -1);
+  auto lobbies = [] {
+    const auto now = ConnectionStatuses();
+    return std::count_if(now.begin(), now.end(),
+                         [](const ConnectionStatus& c) { return c.state == ConnectionStatus::State::kLobby; });
+  };
+  const auto freed = std::chrono::steady_clock::now() + 2s * kSanitizerSlowdown;
+  while (lobbies() >= kMaxRelays && std::chrono::steady_clock::now() < freed) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(lobbies(), kMaxRelays - 1) << "the ended game is still relayed";
+  peers::FakeGameClient player;
+  EXPECT_TRUE(game.Join(player, options.firstPort)) << "the game client did not get in after a game ended";
   host->Close();
   host->Wait();
 }

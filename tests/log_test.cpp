@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/log_throttle.h"
 
 namespace orvalis::log {
 namespace {
@@ -65,6 +67,52 @@ TEST(Log, ControlCharactersOfOutsideTextAreWrittenEscaped) {
     EXPECT_EQ(written.find('\n'), written.size() - 1) << written;
     EXPECT_EQ(written.find('\r'), std::string::npos) << written;
     EXPECT_NE(written.find(want), std::string::npos) << written;
+  }
+  SetSinkForTest({});
+}
+
+// A kind of line that can come without end: its first lines whole, then at
+// most one a 10 s, counting the ones left out since the last one written.
+TEST(Log, ThrottledLinesAreTheFirstFewThenOneATenSecondsWithTheCountLeftOut) {
+  using namespace std::chrono_literals;
+  struct Step {
+    std::chrono::milliseconds after;  // since the step before
+    int lines;                        // of the kind, one after the other
+    bool flush;                       // then Flush
+    std::vector<std::string> want;    // what the log shows of them
+  };
+  const std::string ell = "\xE2\x80\xA6";
+  const Step steps[] = {
+      {0ms, 7, true, {"refused 1", "refused 2", "refused 3", "refused 4", "refused 5"}},
+      {9999ms, 3, false, {}},
+      {1ms, 2, false, {"refused 11 " + ell + " and 5 more"}},
+      {10s, 1, false, {"refused 13 " + ell + " and 1 more"}},
+      {10s, 1, false, {"refused 14"}},  // nothing left out since the last
+      {3s, 1, false, {}},
+      {1h, 1, false, {"refused 16 " + ell + " and 1 more"}},
+      // Flush writes the newest left out, and the count of the others, once
+      // the interval has passed; with nothing left out it writes nothing.
+      {1s, 3, true, {}},
+      {9s, 0, true, {"refused 19 " + ell + " and 2 more"}},
+      {10s, 1, true, {"refused 20"}},
+      {1s, 1, false, {}},
+      {10s, 0, true, {"refused 21"}},
+      {1h, 0, true, {}},
+  };
+  ManualClock clock;
+  Throttled refused(clock);
+  std::vector<std::string> seen;
+  SetSinkForTest([&](std::string_view line) { seen.emplace_back(line); });
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(n + 1);
+    clock.Advance(step.after);
+    seen.clear();
+    (void)stderrOf([&] {
+      for (int i = 0; i < step.lines; ++i) refused.Printf("refused %d", ++n);
+      if (step.flush) refused.Flush();
+    });
+    EXPECT_EQ(seen, step.want);
   }
   SetSinkForTest({});
 }

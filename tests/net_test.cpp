@@ -9,6 +9,12 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/tcp_owner.h"
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win32/process_user.h"
+#endif
 #include "protocol/framing.h"
 #include "support/succeeded.h"
 
@@ -128,6 +134,63 @@ TEST(TcpListener, CloseWakesABlockedAccept) {
   EXPECT_EQ(ErrorOf(ln->Accept()), "use of closed network connection");
   closer.join();
 }
+
+// Both ends of a connection inside this process are this user's own, looked
+// up the way the join listener looks up a join; a connection that is not
+// there cannot be told, which the listener takes as another user's.
+TEST(TcpOwner, ThisUsersConnectionIsItsOwnAndAMissingOneCannotBeTold) {
+  const Pair p = connectedPair();
+  ASSERT_TRUE(p.a && p.b);
+  for (const TcpConn* end : {p.a.get(), p.b.get()}) {
+    const Result<bool> own = PeerIsOwnUser(*end);
+    ASSERT_TRUE(Succeeded(own));
+    EXPECT_TRUE(*own);
+  }
+  const TcpEnds nowhere{kLoopback, p.b->LocalPort(), kLoopback, static_cast<std::uint16_t>(p.b->RemotePort() ^ 1)};
+  const Result<bool> unknown = PeerIsOwnUser(nowhere);
+  EXPECT_FALSE(unknown.ok()) << "a connection that does not exist was told apart";
+}
+
+#ifdef _WIN32
+// The user check behind a join's owner on Windows: a process of this user
+// (this one, and a child started suspended) is its own; a process that
+// cannot be opened counts as another user's. A second Windows account cannot
+// be made under Wine, so another user's process is not among the cases.
+TEST(TcpOwner, AProcessOfThisUserIsItsOwnAndOneThatCannotBeOpenedIsNot) {
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_list_tests";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si,
+                               &child));
+  struct Case {
+    const char* what;
+    unsigned long pid;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"this process", ::GetCurrentProcessId(), true},
+      {"a child of this user", child.dwProcessId, true},
+      {"process 0, which cannot be opened", 0, false},
+      {"a process that is not there", 0xFFFFFFF0ul, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result<bool> own = win32::ProcessIsOwnUser(c.pid);
+    if (c.opens) {
+      ASSERT_TRUE(Succeeded(own));
+      EXPECT_TRUE(*own);
+    } else {
+      EXPECT_EQ(ErrorOf(own).rfind("cannot open process ", 0), 0u) << ErrorOf(own);
+    }
+  }
+  ::TerminateProcess(child.hProcess, 0);
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+}
+#endif
 
 TEST(IPv4, ParseAndPrint) {
   const struct {

@@ -13,4 +13,9 @@ if(ORVALIS_WINDOW)
   set_tests_properties(process_nokey PROPERTIES TIMEOUT 60 LABELS process)
   # Its stand-in listens on the client's fixed service port.
   set_tests_properties(process_neighbour PROPERTIES RESOURCE_LOCK orvalis_service_port)
+  # Another user's game client against the join port, as neighbour.
+  add_test(NAME process_neighbour_join
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/process_test.sh $<TARGET_FILE:orvalis> ${CMAKE_SOURCE_DIR} neighbour_join)
+  set_tests_properties(process_neighbour_join PROPERTIES TIMEOUT 120 LABELS process SKIP_RETURN_CODE 77
+                       RESOURCE_LOCK orvalis_service_port)
 endif()

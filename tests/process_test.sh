@@ -17,6 +17,11 @@
 #     nothing (the setting's file, the advertised games, the session); the
 #     page-address file is the user's alone. Needs root (to be the other
 #     user); status 77 (skipped) without.
+#   process_test.sh <orvalis binary> <repository> neighbour_join
+#     logged in against the stand-in, a fake game host playing its game:
+#     another user's game client joining through the advertised port is
+#     closed at once, with one log line, while this user's joins and plays.
+#     Needs root, as neighbour.
 set -euo pipefail
 bin=$1 repo=$2 mode=$3 shim=${4:-}
 . "$repo/scripts/lib.sh"
@@ -209,6 +214,47 @@ neighbour)
   grep -qa 'Web Game' "$tmp/adverts" && ! grep -qa 'Hive Game' "$tmp/adverts" ||
     fail "/show with the key did not narrow the adverts"
   if grep -q "$key" "$tmp/log"; then fail "the key is in the log"; fi
+  ;;
+
+neighbour_join)
+  [ "$(id -u)" -eq 0 ] && setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null ||
+    { echo "skipped: needs root outside a user namespace, to act as another user"; exit 77; }
+  build=$(dirname "$bin")
+  world=$repo/tools/standin/worlds/test.json
+  start_standin "$build/orvalis-standin" "$tmp/standin.out" "$tmp/standin.log" \
+    --port "$(standin_port "$build")" --world "$world" || fail "the stand-in did not start"
+  # The world's "Web Game" is played on 127.0.0.1:6200.
+  "$build/orvalis-fakehost" --world "$world" --ports 6200 --lobby 1 >"$tmp/fakehost.log" 2>&1 &
+  pids+=($!)
+  start_xvfb "$tmp" || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
+  start_client "$bin" "$tmp/log" 200 || fail "no webserver address or key"
+  # The key from a file of this user's own, not on a command line.
+  (umask 077 && printf 'X-Orvalis-Key: %s\n' "$key" >"$tmp/key.header")
+  login=$(curl -s -m 10 -H @"$tmp/key.header" --data 'username=Tester&password=secret' "$url/login" || true)
+  grep -q '"session_key":42' <<<"$login" || fail "login: $login"
+
+  # Another user's game client: closed at once, before its join reaches a
+  # game, with one line that names its connection.
+  start=$(date +%s%N)
+  setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$build/orvalis-fakeclient" join "Web Game" --seconds 5 --wait 20 >"$tmp/other.out" 2>&1 || true
+  grep -q 'joining "Web Game"' "$tmp/other.out" || fail "the other user's client did not join: $(cat "$tmp/other.out")"
+  grep -q 'the game ended the connection' "$tmp/other.out" || fail "the other user's join was not ended: $(cat "$tmp/other.out")"
+  if grep -q 'in the lobby\|leaving the game' "$tmp/other.out"; then fail "the other user's client was not closed at once"; fi
+  other_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  other_port=$(sed -n 's/.*\[host\] refused connection from 127\.0\.0\.1:\([0-9]*\): not a program of this user$/\1/p' "$tmp/log")
+  [ "$(wc -l <<<"$other_port")" -eq 1 ] && [ -n "$other_port" ] || fail "not one refusal line for the other user's join"
+  if grep -q '\[conn\] user requesting' "$tmp/log"; then fail "the other user's join reached a game"; fi
+
+  # This user's game client joins, is seated and plays.
+  "$build/orvalis-fakeclient" join "Web Game" --seconds 9 --wait 20 >"$tmp/own.out" 2>&1 ||
+    fail "this user's client did not play: $(cat "$tmp/own.out")"
+  grep -q 'in the lobby' "$tmp/own.out" && grep -q 'done: [1-9][0-9]* actions' "$tmp/own.out" ||
+    fail "this user's client did not play: $(cat "$tmp/own.out")"
+  [ "$(grep -c '\[conn\] user requesting' "$tmp/log")" -eq 1 ] || fail "not one relayed join"
+  [ "$(grep -c '\[host\] refused' "$tmp/log")" -eq 1 ] || fail "a join of this user was refused"
+  echo "the other user's client ended ${other_ms} ms after it started (its wait for the advert included), the line:"
+  grep '\[host\] refused' "$tmp/log"
   ;;
 
 *)

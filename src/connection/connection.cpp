@@ -116,27 +116,54 @@ JoinWaiters& joinWaiters() {
 }
 
 // The game client's first packet, which must be a REQJOIN; on failure, the
-// log line. It is judged on its first 4 bytes, so that what cannot be a join
-// (a web page's request, noise) is closed at once and holds no waiter's place.
-Result<Bytes> readJoinRequest(net::TcpConn& conn) {
+// log line and the kind it is logged as. It is judged on its first 4 bytes,
+// so that what cannot be a join (a web page's request, noise) is closed at
+// once and holds no waiter's place; atJoinHead runs once those 4 bytes could
+// open a join request.
+struct FirstPacket {
+  Result<Bytes> packet;
+  log::Throttled* refusal = nullptr;
+};
+
+FirstPacket readJoinRequest(net::TcpConn& conn, JoinRefusalLog& refusals, const std::function<void()>& atJoinHead) {
   std::uint8_t head[kFrameSize];
-  if (Status r = conn.ReadFull(head, kFrameSize); !r) return fail("[conn] error reading local: " + r.error());
+  if (Status r = conn.ReadFull(head, kFrameSize); !r) {
+    return {fail("[conn] error reading local: " + r.error()), &refusals.unread};
+  }
   switch (classifyJoinHead(ByteView(head, kFrameSize))) {
     case JoinHead::kNotReqJoin:
-      return fail("[conn] error: expected REQJOIN but got " + std::to_string(head[0]) + ", " +
-                  std::to_string(head[1]));
+      return {fail("[conn] error: expected REQJOIN but got " + std::to_string(head[0]) + ", " +
+                   std::to_string(head[1])),
+              &refusals.notAJoin};
     case JoinHead::kBadSize:
-      return fail("[conn] error: bad REQJOIN packet");
+      return {fail("[conn] error: bad REQJOIN packet"), &refusals.notAJoin};
     case JoinHead::kReqJoin:
       break;
   }
+  atJoinHead();
   // Exact reads: what the game client sends next is the local read loop's.
   Bytes packet(readUint16LE(head + 2));
   std::copy(head, head + kFrameSize, packet.begin());
   if (Status r = conn.ReadFull(packet.data() + kFrameSize, packet.size() - kFrameSize); !r) {
-    return fail("[conn] error reading local: " + r.error());
+    return {fail("[conn] error reading local: " + r.error()), &refusals.unread};
   }
-  return packet;
+  return {std::move(packet)};
+}
+
+JoinRefusalLog& processRefusals() {
+  static auto* log = new JoinRefusalLog();  // never destroyed: tasks may outlive main
+  return *log;
+}
+
+// The places of the games relayed now (kMaxRelays).
+std::atomic<int> relaysLive{0};
+
+bool takeRelayPlace() {
+  int n = relaysLive.load();
+  while (n < kMaxRelays) {
+    if (relaysLive.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
 }
 
 // A write whose failure needs no answer here: a failed write leaves the
@@ -212,20 +239,28 @@ std::shared_ptr<Connection> NewConnection(GameLookup host, std::shared_ptr<net::
                                           std::string username, std::int64_t sessionKey,
                                           ConnectionOptions options) {
   conn->SetWriteTimeout(kWriteStall);
+  std::shared_ptr<JoinRefusalLog> refusals = options.refusals;
   auto c = std::make_shared<Connection>(std::move(host), conn, std::move(username), sessionKey,
                                         std::move(options));
-  enlist(c);
   auto waiter = joinWaiters().Enter(std::move(conn));
-  auto handshake = [c, waiter](std::stop_token) {
+  auto handshake = [c, waiter, refusals](std::stop_token) {
+    JoinRefusalLog& refused = refusals ? *refusals : processRefusals();
     net::TcpConn& local = *waiter->conn;
     local.SetReadDeadline(std::chrono::steady_clock::now() + kJoinRequestLimit);
-    Result<Bytes> request = readJoinRequest(local);
+    FirstPacket request = readJoinRequest(local, refused, [&] {
+      {
+        std::lock_guard lock(c->mu);
+        c->listed = true;
+      }
+      enlist(c);
+    });
     local.SetReadDeadline(net::TcpConn::TimePoint::max());
-    if (joinWaiters().Leave(*waiter, request.ok())) {
-      request = fail("[conn] error: too many connections waiting for their join request");
+    if (joinWaiters().Leave(*waiter, request.packet.ok())) {
+      request = {fail("[conn] error: too many connections waiting for their join request"), &refused.noRoom};
     }
-    const bool failed = !request.ok();
-    c->initialReadLoop(std::move(request));  // a failed one logs it and closes at once
+    const bool failed = !request.packet.ok();
+    // A failed one logs it and closes at once.
+    c->initialReadLoop(std::move(request.packet), request.refusal);
     if (failed) joinWaiters().Ended();
   };
   if (!c->startTask("conn-local", std::move(handshake))) {
@@ -244,8 +279,12 @@ Connection::Connection(GameLookup host, std::shared_ptr<net::TcpConn> conn, std:
       sessionKey(sessionKey),
       options(std::move(options)) {}
 
-void Connection::fail(const std::string& line) {
-  log::Line(line);
+void Connection::fail(const std::string& line, log::Throttled* throttle) {
+  if (throttle) {
+    throttle->Line(line);
+  } else {
+    log::Line(line);
+  }
   constexpr std::string_view kTag = "[conn] ";
   endBecause(line.starts_with(kTag) ? line.substr(kTag.size()) : line);
   Close();
@@ -297,14 +336,26 @@ ConnectionStatus Connection::Snapshot() {
   return s;
 }
 
-void Connection::initialReadLoop(Result<Bytes> gotRequest) {
-  if (!gotRequest) return fail(gotRequest.error());
+void Connection::initialReadLoop(Result<Bytes> gotRequest, log::Throttled* refusal) {
+  if (!gotRequest) return fail(gotRequest.error(), refusal);
   const Bytes& req = *gotRequest;
   const std::optional<std::uint32_t> gameId = reqJoinGameId(req);
   if (!gameId) return fail("[conn] error: bad REQJOIN packet");
   std::shared_ptr<const GameInfo> found = host(*gameId);
   if (!found) return fail("[conn] error: invalid game " + std::to_string(*gameId) + " requested");
   game = *found;
+  if (!takeRelayPlace()) {
+    JoinRefusalLog& refused = options.refusals ? *options.refusals : processRefusals();
+    return fail("[conn] error: join refused: " + std::to_string(kMaxRelays) + " games are relayed already",
+                &refused.tooManyRelays);
+  }
+  bool closedMeanwhile;
+  {
+    std::lock_guard lock(mu);
+    relaying = true;
+    closedMeanwhile = closed;
+  }
+  if (closedMeanwhile) return Close();  // gives the place back
 
   ReqJoinRewrite out = rewriteReqJoin(req, game.HostCounter, game.UseSessionKey, username, sessionKey);
   if (out.packet.empty()) return fail("[conn] error: bad REQJOIN packet");
@@ -701,6 +752,7 @@ void Connection::sendLocalChat(std::string_view message) {
 void Connection::Close() {
   localConn->Close();
   std::optional<ConnectionStatus> last;
+  bool givePlace = false;
   {
     std::lock_guard lock(mu);
     if (remoteConn) {
@@ -714,13 +766,18 @@ void Connection::Close() {
     if (pendingConn) pendingConn->Close();
     if (!closed) {
       closed = true;
-      last = statusLocked();
-      last->since = std::chrono::system_clock::now();
-      last->reason = endReason.empty() ? "closed" : endReason;
-      history.Ended(last->since);
-      last->history = history.View();
+      if (listed) {
+        last = statusLocked();
+        last->since = std::chrono::system_clock::now();
+        last->reason = endReason.empty() ? "closed" : endReason;
+        history.Ended(last->since);
+        last->history = history.View();
+      }
     }
+    givePlace = relaying;
+    relaying = false;
   }
+  if (givePlace) relaysLive.fetch_sub(1);
   if (last) recordEnded(std::move(*last));
   // Wakes the timer and a reconnect's pause.
   closing.request_stop();

@@ -82,6 +82,10 @@ Result<std::shared_ptr<Host>> NewHost(std::int32_t war3Version, std::string user
   host->war3Version = war3Version;
   host->options = std::move(options);
   host->options.connection.tasks = &host->tasks;
+  Clock& clock = *host->options.clock;
+  if (!host->options.connection.refusals) host->options.connection.refusals = std::make_shared<JoinRefusalLog>(clock);
+  host->refusedAddress = std::make_unique<log::Throttled>(clock);
+  host->refusedUser = std::make_unique<log::Throttled>(clock);
   // Not started: logged; games are still advertised, with port 0.
   (void)host->tasks.Start("join-listener",
                           [h = host.get(), username = std::move(username), sessionKey](std::stop_token stop) {
@@ -222,6 +226,11 @@ AdvertStatus Host::Advertising() {
 // ------------------------------------------------------------------ advertising
 
 void Host::SetGames(const std::vector<Bytes>& records) {
+  // The poller comes by every few seconds: what a flood's refusal lines left
+  // out is written now, not only with the next refusal of its kind.
+  refusedAddress->Flush();
+  refusedUser->Flush();
+  options.connection.refusals->Flush();
   std::vector<std::shared_ptr<const GameInfo>> kept;
   std::unordered_set<std::string> names;
   for (const Bytes& record : records) {
@@ -376,8 +385,21 @@ void Host::listen(std::string username, std::int64_t sessionKey) {
     // join costs the listener under a flood.
     const net::IPv4 peer = conn->RemoteAddr();
     if (!peer.IsLoopback() && !isLocalPeer(peer, getLocalAddresses(options.listInterfaces))) {
-      log::Printf("[host] refused connection from %s: not an address of this machine",
-                  peer.String().c_str());
+      refusedAddress->Printf("[host] refused connection from %s: not an address of this machine",
+                             peer.String().c_str());
+      conn->Close();
+      continue;
+    }
+    // The join is handed the account's session key: another user's program
+    // on this machine must not have it.
+    if (const Result<bool> own = options.peerIsOwnUser(*conn); !own || !*own) {
+      const std::string from = peer.String() + ":" + std::to_string(conn->RemotePort());
+      if (own) {
+        refusedUser->Printf("[host] refused connection from %s: not a program of this user", from.c_str());
+      } else {
+        refusedUser->Printf("[host] refused connection from %s: cannot tell whose program it is: %s", from.c_str(),
+                            own.error().c_str());
+      }
       conn->Close();
       continue;
     }

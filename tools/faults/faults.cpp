@@ -13,6 +13,11 @@
 //                              SLOTINFOJOINs in one burst
 //   join-flood                 1,000 connections to the join listener that
 //                              send nothing, and a join made amid them
+//   relay-flood                600 real joins of the player's own while the
+//                              program may open 1,024 descriptors: at most 8
+//                              games relayed, the rest refused, the page
+//                              answering (its status saying so), and the
+//                              game client in once one of them ends
 //
 // Checked for every fault: the program keeps running; its threads, RSS and
 // descriptors stay bounded (peak) and come back (after); the relayed game
@@ -92,6 +97,12 @@ constexpr long kAfterRssSlackKb = 48 * 1024;  // what the allocator may keep of 
 
 constexpr std::size_t kFloodSlotInfoJoins = 10000;
 constexpr int kFloodConnections = 1000;
+// The relay flood: the joins, the descriptors a desktop session gives a
+// program, and the games the program relays at once (the relayed game one
+// of them).
+constexpr int kFloodJoins = 600;
+constexpr rlim_t kDesktopFdLimit = 1024;
+constexpr int kMaxRelays = 8;
 
 int failRun(const std::string& why) {
   std::printf("faults: FAIL: %s\n", why.c_str());
@@ -262,12 +273,13 @@ bool alive(int pid) { return ::kill(pid, 0) == 0; }
 
 int main(int argc, char** argv) {
   static const std::set<std::string> kFaults = {"stall", "drip", "huge", "reset", "host-stops-reading",
-                                                "slotinfojoin-flood", "join-flood"};
+                                                "slotinfojoin-flood", "join-flood", "relay-flood"};
   const auto options = driver::parseOptions(
       argc, argv, {.numbers = driver::withClientOptions({}), .words = {{"--fault", std::nullopt}}});
   if (!options || !kFaults.count(options->word("--fault"))) {
     std::fprintf(stderr,
-                 "usage: orvalis-faults --fault stall|drip|huge|reset|host-stops-reading|slotinfojoin-flood|join-flood\n"
+                 "usage: orvalis-faults --fault stall|drip|huge|reset|host-stops-reading|slotinfojoin-flood|\n"
+                 "                              join-flood|relay-flood\n"
                  "                      --ui-port N --standin-port N --client-pid N\n");
     return 2;
   }
@@ -498,6 +510,71 @@ int main(int argc, char** argv) {
     if (endedLater != static_cast<int>(socks.size())) problem("idle join connections were kept past the time limit");
     if (held.threads > before.threads + kWaitingJoinsCap + kEndingJoinsCap + kThreadSlack)
       problem("threads rose from " + std::to_string(before.threads) + " to " + std::to_string(held.threads));
+  } else if (fault == "relay-flood") {
+    rlimit limit{};
+    if (::prlimit(clientPid, RLIMIT_NOFILE, nullptr, &limit) == 0) {
+      limit.rlim_cur = std::min(kDesktopFdLimit, limit.rlim_max);
+      if (::prlimit(clientPid, RLIMIT_NOFILE, &limit, nullptr) != 0) problem("cannot lower the program's descriptors");
+    }
+    const auto a = waitAdvert(lan, kFloodGame, 0, 15s);
+    if (!a) problem("no advertisement of the flooded game");
+    std::vector<int> socks;
+    const Bytes join = a ? peers::buildReqJoin(kUser, a->uid, a->entryKey) : Bytes{};
+    for (int i = 0; a && i < kFloodJoins; ++i) {
+      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(joinPort);
+      if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (s >= 0) ::close(s);
+        problem("join " + std::to_string(i) + " could not connect");
+        break;
+      }
+      (void)::send(s, join.data(), join.size(), MSG_NOSIGNAL);
+      socks.push_back(s);
+    }
+    std::vector<std::shared_ptr<peers::HostSession>> relayed;
+    while (auto s = floodHost.WaitForJoin(relayed.size() < kMaxRelays - 1 ? 5s : 1s)) relayed.push_back(std::move(s));
+    std::vector<int> open;
+    for (int s : socks) {
+      char b;
+      if (::recv(s, &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) open.push_back(s);
+    }
+    const driver::Usage held = driver::sample(clientPid);
+    auto status = ui.Post("/status", "", "application/x-www-form-urlencoded");
+    const bool saysRefused = status && status->status == 200 &&
+                             status->body.find("join refused: 8 games are relayed already") != std::string::npos;
+    // One of them ends: the game client gets in.
+    peers::FakeGameClient lateClient;
+    std::shared_ptr<peers::HostSession> lateSession;
+    if (!open.empty()) {
+      ::close(open.front());
+      std::replace(socks.begin(), socks.end(), open.front(), -1);
+      for (const auto by = Clk::now() + 5s; !lateSession && Clk::now() < by;) {
+        lateClient.Close();
+        if (!lateClient.Connect(joinPort)) break;
+        lateClient.SendReqJoin(kUser, a->uid, a->entryKey);
+        lateSession = floodHost.WaitForJoin(500ms);
+      }
+    }
+    for (int s : socks) {
+      if (s >= 0) ::close(s);
+    }
+    std::printf("faults: %zu joins of the player's own: %zu relayed beside the game, %zu left open, %zu refused; "
+                "the page's status %s; the game client %s once one ended; client threads %ld, open fds %ld while "
+                "held (%llu allowed)\n",
+                socks.size(), relayed.size(), open.size(), socks.size() - open.size(),
+                saysRefused ? "said why" : "did NOT say why", lateSession ? "got in" : "did NOT get in", held.threads,
+                held.fds, static_cast<unsigned long long>(kDesktopFdLimit));
+    if (relayed.size() != kMaxRelays - 1 || open.size() != relayed.size())
+      problem("expected " + std::to_string(kMaxRelays - 1) + " games relayed beside the game, saw " +
+              std::to_string(relayed.size()) + " (" + std::to_string(open.size()) + " joins left open)");
+    if (!saysRefused) problem("the page's status did not say that joins were refused");
+    if (!lateSession) problem("the game client did not get in once a game ended");
+    if (held.fds > before.fds + 3 * kMaxRelays + kFdSlack)
+      problem("open fds rose from " + std::to_string(before.fds) + " to " + std::to_string(held.fds));
+    lateClient.Close();
   }
 
   // Let the program settle, then the relayed game's account.
@@ -533,7 +610,8 @@ int main(int argc, char** argv) {
   if (!alive(clientPid)) problem("the client program ended");
   if (!up.ok() || !down.ok()) problem("the relayed game lost, duplicated or reordered packets");
   const long threadRoom =
-      fault == "join-flood" ? kWaitingJoinsCap + kEndingJoinsCap + kThreadSlack : kThreadSlack;
+      fault == "join-flood" || fault == "relay-flood" ? kWaitingJoinsCap + kEndingJoinsCap + kThreadSlack
+                                                      : kThreadSlack;
   if (peak.threads > before.threads + threadRoom)
     problem("threads peaked at " + std::to_string(peak.threads) + " from " + std::to_string(before.threads));
   if (peak.rssKb > before.rssKb + kPeakRssSlackKb)

@@ -32,6 +32,7 @@
 #include "connection/rtt_history.h"
 #include "game/game_info.h"
 #include "platform/clock.h"
+#include "platform/log_throttle.h"
 #include "platform/net.h"
 #include "platform/tasks.h"
 #include "protocol/bytes.h"
@@ -44,11 +45,36 @@ class Connection;
 // Looks up an advertised game by uid (the Host's GetGame).
 using GameLookup = std::function<std::shared_ptr<const GameInfo>(std::uint32_t uid)>;
 
+// The log lines of joins turned away before they became a game: what a web
+// page or a flood of connections can cause at will, so each kind is
+// throttled. A Host keeps one for its joins.
+struct JoinRefusalLog {
+  explicit JoinRefusalLog(Clock& clock = RealClock())
+      : notAJoin(clock), unread(clock), noRoom(clock), tooManyRelays(clock) {}
+  log::Throttled notAJoin;       // the first 4 bytes cannot open a join request
+  log::Throttled unread;         // the join request could not be read
+  log::Throttled noRoom;         // closed to make room for newer waiting ones
+  log::Throttled tooManyRelays;  // kMaxRelays games are relayed already
+  void Flush() {
+    notAJoin.Flush();
+    unread.Flush();
+    noRoom.Flush();
+    tooManyRelays.Flush();
+  }
+};
+
+// Games relayed at once, process-wide: a game client plays one game at a
+// time, and each relay holds threads and descriptors, so a flood of joins
+// by the player's own programs cannot exhaust either. A join past it is
+// refused ("[conn] error: join refused: 8 games are relayed already").
+inline constexpr int kMaxRelays = 8;
+
 struct ConnectionOptions {
   std::string connectBaseURL;                        // spoofcheck target
   Clock* clock = &RealClock();                       // timers and waits
   std::chrono::milliseconds remoteReadTimeout{15000};  // silence that ends a remote read
   tasks::TaskGroup* tasks = nullptr;                 // owner of the tasks (none: ProcessTasks)
+  std::shared_ptr<JoinRefusalLog> refusals;          // none: the process's own
 };
 
 // Since the program started: games whose join reached the game host and
@@ -85,10 +111,11 @@ struct ConnectionStatus {
   RttHistoryView history;
 };
 
-// Every Connection of the process, oldest first, then the few that ended
-// in the last minute, newest last. Bounded: beyond kMaxListedConnections
-// live ones, newer ones are not listed. Takes each Connection's mu briefly;
-// any thread that holds no Connection's mu.
+// Every Connection of the process whose first 4 bytes could open a join
+// request (what cannot be a join is never listed), oldest first, then the
+// few of them that ended in the last minute, newest last. Bounded: beyond
+// kMaxListedConnections live ones, newer ones are not listed. Takes each
+// Connection's mu briefly; any thread that holds no Connection's mu.
 inline constexpr std::size_t kMaxListedConnections = 16;
 [[nodiscard]] std::vector<ConnectionStatus> ConnectionStatuses();
 
@@ -121,8 +148,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                    ConnectionOptions);
 
   // The handshake, from the game client's first packet (the log line of its
-  // failure when it could not be read or is not a join request).
-  void initialReadLoop(Result<Bytes> request);
+  // failure when it could not be read or is not a join request, written
+  // through `refusal` when that is given).
+  void initialReadLoop(Result<Bytes> request, log::Throttled* refusal);
   void localReadLoop();
   void remoteReadLoop(std::shared_ptr<net::TcpConn> conn);
   // Handles one 0xF8 packet from the game host.
@@ -137,7 +165,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Starts a task of this Connection in the owner's group; false (logged)
   // when it could not be started.
   bool startTask(std::string_view name, std::function<void(std::stop_token)> task);
-  void fail(const std::string& line);
+  // Logs the line (through `throttle` when given) and closes.
+  void fail(const std::string& line, log::Throttled* throttle = nullptr);
   // Why the Connection ends, for its status; the first reason given wins.
   void endBecause(std::string reason);
   // The status fields under mu, without the round-trip time.
@@ -172,6 +201,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint16_t remotePort = 0;
   std::uint32_t remoteKey = 0;
   bool closed = false;
+  // Holds one of the kMaxRelays places, given back by Close.
+  bool relaying = false;
+  // Its first 4 bytes could open a join request: the status lists it.
+  bool listed = false;
   // For the status, all under mu: the handshake has installed the game
   // host's connection (game and remoteAddr are set from then on); the
   // reconnect under way, its attempt (0 before the first) and when the

@@ -27,9 +27,11 @@
 #include "connection/connection.h"
 #include "game/game_info.h"
 #include "platform/clock.h"
+#include "platform/log_throttle.h"
 #include "platform/net.h"
 #include "platform/priority.h"
 #include "platform/tasks.h"
+#include "platform/tcp_owner.h"
 #include "protocol/bytes.h"
 #include "util/result.h"
 
@@ -37,6 +39,9 @@ namespace orvalis {
 
 // Enumerates the machine's interfaces (net::ListInterfaces, or a fake).
 using InterfaceLister = std::function<Result<std::vector<net::Interface>>()>;
+// Whether an accepted join comes from a program of the user the client runs
+// as (net::PeerIsOwnUser, or a fake); a failure counts as another user's.
+using PeerCheck = std::function<Result<bool>(const net::TcpConn&)>;
 // Starts the relay of one accepted join (NewConnection's form).
 using JoinTaker = std::function<std::shared_ptr<Connection>(GameLookup, std::shared_ptr<net::TcpConn>,
                                                             std::string, std::int64_t, ConnectionOptions)>;
@@ -51,6 +56,8 @@ struct HostOptions {
   InterfaceLister listInterfaces = net::ListInterfaces;
   // Takes each accepted join (NewConnection; tests put in one that fails).
   JoinTaker takeJoin = NewConnection;
+  // Asked for every accepted join that comes from an address of this machine.
+  PeerCheck peerIsOwnUser = [](const net::TcpConn& conn) { return net::PeerIsOwnUser(conn); };
 };
 
 // The narrowing that ShowOnly sets: one game by name and host address.
@@ -160,6 +167,10 @@ class Host : public std::enable_shared_from_this<Host> {
   bool closed = false;                        // mu; ends the listener task
   std::condition_variable closedCv;           // wakes the listener's waits
   HostOptions options;
+  // The listener's refusals, each kind throttled: anyone on the machine can
+  // make them (set at creation).
+  std::unique_ptr<log::Throttled> refusedAddress;
+  std::unique_ptr<log::Throttled> refusedUser;
   // Listener, poller and every Connection's tasks. Last, so that it is gone
   // (its tasks waited for) before anything they use. Started at the game's
   // priority; the poller and the spoofchecks give way again.
