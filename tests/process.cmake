@@ -16,6 +16,8 @@ if(ORVALIS_WINDOW)
   # Another user's game client against the join port, as neighbour.
   add_test(NAME process_neighbour_join
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/process_test.sh $<TARGET_FILE:orvalis> ${CMAKE_SOURCE_DIR} neighbour_join)
+  # Its Host takes the join ports and its game clients UDP 6112, like the
+  # module tests of Hosts.
   set_tests_properties(process_neighbour_join PROPERTIES TIMEOUT 120 LABELS process SKIP_RETURN_CODE 77
-                       RESOURCE_LOCK orvalis_service_port)
+                       RESOURCE_LOCK "orvalis_service_port;join_ports")
 endif()
