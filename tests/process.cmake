@@ -11,13 +11,12 @@ if(ORVALIS_WINDOW)
   add_test(NAME process_nokey COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/process_test.sh $<TARGET_FILE:orvalis>
            ${CMAKE_SOURCE_DIR} nokey $<TARGET_FILE:orvalis_no_random>)
   set_tests_properties(process_nokey PROPERTIES TIMEOUT 60 LABELS process)
-  # Its stand-in listens on the client's fixed service port.
-  set_tests_properties(process_neighbour PROPERTIES RESOURCE_LOCK orvalis_service_port)
+  # Its stand-in listens on the client's fixed service port; its Host takes
+  # the join ports and its game client UDP 6112, as the Host tests' do.
+  set_tests_properties(process_neighbour PROPERTIES RESOURCE_LOCK "orvalis_service_port;join_ports")
   # Another user's game client against the join port, as neighbour.
   add_test(NAME process_neighbour_join
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/process_test.sh $<TARGET_FILE:orvalis> ${CMAKE_SOURCE_DIR} neighbour_join)
-  # Its Host takes the join ports and its game clients UDP 6112, like the
-  # module tests of Hosts.
   set_tests_properties(process_neighbour_join PROPERTIES TIMEOUT 120 LABELS process SKIP_RETURN_CODE 77
                        RESOURCE_LOCK "orvalis_service_port;join_ports")
 endif()
