@@ -51,6 +51,10 @@ system_dlls=(kernel32.dll user32.dll gdi32.dll shell32.dll ole32.dll advapi32.dl
   ws2_32.dll mswsock.dll iphlpapi.dll winhttp.dll dbghelp.dll crypt32.dll bcrypt.dll)
 check self_contained self_contained
 
+# 0b. Its icon, version and manifest, read back from the built file.
+project_version=$(sed -n 's/^project(orvalis VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
+check resources /usr/bin/python3 "$repo/tests/windows/exe_resources.py" "$win/orvalis.exe" "$project_version"
+
 # 1. Unit tests: the one program under Wine, GoogleTest's own summary
 # checked. The case that Wine cannot pass, by name:
 #   TcpConn.ReadDeadlineAndCloseEndABlockedRead  Wine's shutdown of the

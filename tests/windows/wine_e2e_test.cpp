@@ -133,6 +133,7 @@ standin::World oneGameWorld(std::uint16_t hostPort) {
   game.hostCounter = kHostCounter;
   game.entryKey = 0;
   world.games.push_back(game);
+  world.version = "2018101503";  // a newer version is out
   return world;
 }
 
@@ -325,6 +326,24 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
 
   // The window: its title, its size, the address and the status lines.
   std::string text;
+  // The update, as the page's check finds it: the window offers the
+  // download page too, and its button opens that address and nothing else.
+  text = runTool({probe, "text"}, tmp / "probe.out");
+  EXPECT_EQ(text.find("A new version is available"), std::string::npos) << text;
+  EXPECT_NE(text.find("joins either way: it connects to Orvalis over loopback"), std::string::npos) << text;
+  auto version = page.Post("/version", "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(nlohmann::json::parse(version->body), nlohmann::json({{"up_to_date", false}})) << version->body;
+  EXPECT_TRUE(testing::Eventually([&] {
+    text = runTool({probe, "text"}, tmp / "probe.out");
+    return text.find("\nA new version is available\nOpen download page\n") != std::string::npos;
+  }, 30s)) << text;
+  const std::string openedBefore = readFile(opened);
+  EXPECT_EQ(runTool({probe, "click", "Open download page"}, tmp / "click.out"), "clicked\n");
+  std::string openedNow;
+  EXPECT_TRUE(testing::Eventually([&] { return (openedNow = readFile(opened)) != openedBefore; }, 30s));
+  EXPECT_EQ(openedNow.substr(openedBefore.size()), "http://127.0.0.1:" + std::to_string(kServicePort) + "/orvalis\n");
+
   EXPECT_TRUE(testing::Eventually([&] {
     text = runTool({probe, "text"}, tmp / "probe.out");
     return text.find("Games relayed: 1") != std::string::npos;

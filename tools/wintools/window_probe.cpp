@@ -1,7 +1,7 @@
 // orvalis-window: Orvalis's window seen from outside, for the tests that run
 // the Windows program under Wine.
 //   orvalis-window text    prints the window's title, then every text that
-//                          the window shows, one a line
+//                          the window shows, one a line (hidden ones not)
 //   orvalis-window close   asks the window to close (WM_CLOSE), as the
 //                          user's click on its close box does
 //   orvalis-window end-session
@@ -10,6 +10,9 @@
 //                          (WM_ENDSESSION), then terminates the program as
 //                          soon as the window has answered; prints
 //                          "session ended"
+//   orvalis-window click TEXT
+//                          clicks the window's button that reads TEXT
+//                          (BM_CLICK), as the user's click does
 // Waits up to 30 s for the window to appear; exit status 1 if it doesn't.
 
 #include <windows.h>
@@ -33,6 +36,7 @@ std::string textOf(HWND hwnd) {
 }
 
 BOOL CALLBACK printChild(HWND child, LPARAM) {
+  if (!::IsWindowVisible(child)) return TRUE;  // what the user does not see
   std::printf("%s\n", textOf(child).c_str());
   return TRUE;
 }
@@ -67,12 +71,42 @@ int endSession(HWND hwnd) {
   return 0;
 }
 
+struct ButtonSearch {
+  std::wstring text;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK findButton(HWND child, LPARAM lp) {
+  auto* search = reinterpret_cast<ButtonSearch*>(lp);
+  wchar_t cls[32], text[256];
+  ::GetClassNameW(child, cls, 32);
+  ::GetWindowTextW(child, text, 256);
+  if (std::wstring(cls) == L"Button" && search->text == text && ::IsWindowVisible(child)) {
+    search->found = child;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int clickButton(HWND hwnd, const std::wstring& text) {
+  ButtonSearch search{text};
+  ::EnumChildWindows(hwnd, findButton, reinterpret_cast<LPARAM>(&search));
+  if (!search.found) {
+    std::fprintf(stderr, "orvalis-window: no visible button \"%s\"\n", utf8(text.c_str()).c_str());
+    return 1;
+  }
+  ::SendMessageW(search.found, BM_CLICK, 0, 0);
+  std::printf("clicked\n");
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  const std::wstring verb = argc == 2 ? argv[1] : L"";
-  if (verb != L"text" && verb != L"close" && verb != L"end-session") {
-    std::fprintf(stderr, "usage: orvalis-window text|close|end-session\n");
+  const std::wstring verb = argc >= 2 ? argv[1] : L"";
+  if (!(argc == 2 && (verb == L"text" || verb == L"close" || verb == L"end-session")) &&
+      !(argc == 3 && verb == L"click")) {
+    std::fprintf(stderr, "usage: orvalis-window text|close|end-session|click TEXT\n");
     return 2;
   }
   HWND hwnd = nullptr;
@@ -86,6 +120,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (verb == L"close") return ::PostMessageW(hwnd, WM_CLOSE, 0, 0) ? 0 : 1;
   if (verb == L"end-session") return endSession(hwnd);
+  if (verb == L"click") return clickButton(hwnd, argv[2]);
   RECT rc;
   ::GetClientRect(hwnd, &rc);
   std::printf("%s\n", textOf(hwnd).c_str());
