@@ -12,7 +12,9 @@
 #   4. the installer (a test installer: scripts/build-windows.sh DIR
 #      --test-package): a silent per-user install that writes nothing
 #      machine-wide, the installed program starts and logs, its window
-#      closes it, a silent uninstall that keeps the user's cfg.json.
+#      closes it, a silent uninstall that keeps the user's cfg.json; then
+#      the installer and uninstaller over a running Orvalis
+#      (tests/windows/wine_e2e_test.cpp, Installer.*).
 # Ends with "N passed, N failed".
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -77,7 +79,7 @@ check unit_tests unit "$win/tests/windows_tests.exe"
 # 2. The program end to end.
 check wine_e2e env ORVALIS_CLIENT_EXE="$win/orvalis.exe" ORVALIS_WINDOW_PROBE="$win/orvalis-window.exe" \
   ORVALIS_FETCH_EXE="$win/orvalis-fetch.exe" \
-  "$linux/tests/wine_e2e_test" --gtest_brief=1
+  "$linux/tests/wine_e2e_test" --gtest_brief=1 --gtest_filter='-Installer.*'
 
 # 2b. The weather suite's short form against orvalis.exe: a stall, three
 # resets in the middle of a packet and a black hole on one relayed game.
@@ -174,6 +176,18 @@ installer() {
     { echo "the uninstall changed the above machine-wide"; return 1; }
 }
 check installer installer
+
+# 4b. The installer and uninstaller over a running Orvalis (closed, asked or
+# not, its games withdrawn), the settings kept or removed, no folder left
+# empty, the scope and folder of an installed Orvalis kept, everyone's
+# install only under Program Files.
+installer_running() {
+  [ -f "$win/orvalis-setup.exe" ] || { echo "no test installer"; return 1; }
+  ORVALIS_CLIENT_EXE="$win/orvalis.exe" ORVALIS_WINDOW_PROBE="$win/orvalis-window.exe" \
+    ORVALIS_SETUP_EXE="$win/orvalis-setup.exe" ORVALIS_SETUP_VERSION="$(cat "$win/version.txt")" \
+    "$linux/tests/wine_e2e_test" --gtest_brief=1 --gtest_filter='Installer.*'
+}
+check installer_running installer_running
 
 if ((${#failed[@]})); then echo "windows: FAILED ${failed[*]}"; fi
 echo "windows: ${passed} passed, ${#failed[@]} failed"

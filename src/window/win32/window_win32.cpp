@@ -164,6 +164,9 @@ void layout(State& s, HWND hwnd) {
     ::MoveWindow(status, margin, y, width, line, TRUE);
     y += line;
   }
+  // A move copies a control's old pixels, which the moves before it may
+  // have left stale: everything is drawn anew.
+  ::RedrawWindow(hwnd, nullptr, nullptr, RDW_ERASE | RDW_INVALIDATE | RDW_ALLCHILDREN);
 }
 
 // The update notice, shown once the page's version check found a newer
