@@ -735,9 +735,13 @@ TEST(Installer, KeepsTheInstalledScopeAndFolderAndPutsEveryonesUnderProgramFiles
   }
   {
     SCOPED_TRACE("for everyone, only under Program Files");
-    EXPECT_NE(runToEnd({in->setup.string(), "/S", "/ALLUSERS", "/D=C:\\Orvalis"}, tmp / "setup.log"), 0);
-    EXPECT_FALSE(fs::exists(drive / "Orvalis")) << "installed for everyone outside Program Files";
-    EXPECT_EQ(installedAt("HKLM", tmp), "");
+    // A folder under C:\, where any user may create and replace files.
+    for (const char* folder : {"C:\\Orvalis"}) {
+      SCOPED_TRACE(folder);
+      EXPECT_NE(runToEnd({in->setup.string(), "/S", "/ALLUSERS", std::string("/D=") + folder}, tmp / "setup.log"), 0);
+      EXPECT_FALSE(fs::exists(drive / "Orvalis")) << "installed for everyone outside Program Files";
+      EXPECT_EQ(installedAt("HKLM", tmp), "");
+    }
     ASSERT_EQ(runToEnd({in->setup.string(), "/S", "/ALLUSERS"}, tmp / "setup.log"), 0);
     ASSERT_TRUE(fs::exists(everyone / "orvalis.exe"));
     std::ofstream(everyone / "orvalis.exe", std::ios::binary | std::ios::trunc) << "old";
