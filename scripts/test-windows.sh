@@ -12,7 +12,9 @@
 #   4. the installer (a test installer: scripts/build-windows.sh DIR
 #      --test-package): a silent per-user install that writes nothing
 #      machine-wide, the installed program starts and logs, its window
-#      closes it, a silent uninstall that keeps the user's cfg.json.
+#      closes it, a silent uninstall that keeps the user's cfg.json; then
+#      the installer and uninstaller over a running Orvalis
+#      (tests/windows/wine_e2e_test.cpp, Installer.*).
 # Ends with "N passed, N failed".
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,6 +53,10 @@ system_dlls=(kernel32.dll user32.dll gdi32.dll shell32.dll ole32.dll advapi32.dl
   ws2_32.dll mswsock.dll iphlpapi.dll winhttp.dll dbghelp.dll crypt32.dll bcrypt.dll)
 check self_contained self_contained
 
+# 0b. Its icon, version and manifest, read back from the built file.
+project_version=$(sed -n 's/^project(orvalis VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
+check resources /usr/bin/python3 "$repo/tests/windows/exe_resources.py" "$win/orvalis.exe" "$project_version"
+
 # 1. Unit tests: the one program under Wine, GoogleTest's own summary
 # checked. The case that Wine cannot pass, by name:
 #   TcpConn.ReadDeadlineAndCloseEndABlockedRead  Wine's shutdown of the
@@ -73,7 +79,7 @@ check unit_tests unit "$win/tests/windows_tests.exe"
 # 2. The program end to end.
 check wine_e2e env ORVALIS_CLIENT_EXE="$win/orvalis.exe" ORVALIS_WINDOW_PROBE="$win/orvalis-window.exe" \
   ORVALIS_FETCH_EXE="$win/orvalis-fetch.exe" \
-  "$linux/tests/wine_e2e_test" --gtest_brief=1
+  "$linux/tests/wine_e2e_test" --gtest_brief=1 --gtest_filter='-Installer.*'
 
 # 2b. The weather suite's short form against orvalis.exe: a stall, three
 # resets in the middle of a packet and a black hole on one relayed game.
@@ -171,6 +177,18 @@ installer() {
     { echo "the uninstall changed the above machine-wide"; return 1; }
 }
 check installer installer
+
+# 4b. The installer and uninstaller over a running Orvalis (closed, asked or
+# not, its games withdrawn), the settings kept or removed, no folder left
+# empty, the scope and folder of an installed Orvalis kept, everyone's
+# install only under Program Files.
+installer_running() {
+  [ -f "$win/orvalis-setup.exe" ] || { echo "no test installer"; return 1; }
+  ORVALIS_CLIENT_EXE="$win/orvalis.exe" ORVALIS_WINDOW_PROBE="$win/orvalis-window.exe" \
+    ORVALIS_SETUP_EXE="$win/orvalis-setup.exe" ORVALIS_SETUP_VERSION="$(cat "$win/version.txt")" \
+    "$linux/tests/wine_e2e_test" --gtest_brief=1 --gtest_filter='Installer.*'
+}
+check installer_running installer_running
 
 if ((${#failed[@]})); then echo "windows: FAILED ${failed[*]}"; fi
 echo "windows: ${passed} passed, ${#failed[@]} failed"

@@ -3,6 +3,7 @@
 # private network namespace (Wine's server owns the sockets of the Windows
 # programs, so it must start in the namespace too):
 #   scripts/wine.sh <prefix folder> <command> [args...]
+# (ORVALIS_WINE_SCREEN: the display's size, default 1024x768x24)
 # The folder is emptied first. The command finds:
 #   WINEPREFIX, WINEDLLOVERRIDES, WINEDEBUG, DISPLAY  set for wine;
 #   ORVALIS_WINE_APPDATA    the prefix's APPDATA folder as a Linux path;
@@ -35,7 +36,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$prefix/display" 2>"$prefix/xvfb.log" &
+Xvfb -displayfd 3 -nolisten tcp -screen 0 "${ORVALIS_WINE_SCREEN:-1024x768x24}" 3>"$prefix/display" 2>"$prefix/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$prefix/display" ] && break; sleep 0.1; done
 if [ ! -s "$prefix/display" ]; then

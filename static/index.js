@@ -429,6 +429,7 @@
         box.text('Error: ' + reply.error + '.').show();
       } else if (reply.up_to_date !== true) {
         box.text('A new version is available! Download it at ' + websiteBaseURL + '/orvalis').show();
+        $('#downloadrow').show();
       }
     });
     postJSON('motd', {}, function (reply) {
@@ -444,6 +445,12 @@
 
     pollWhileShown(fetchGames, GAMES_INTERVAL_MS, true);
     pollWhileShown(refreshInfoRow, GAMEINFO_INTERVAL_MS, false);
+
+    // The window stays on this page: the system's browser opens the
+    // download page, and the client decides which address that is.
+    $('#download_btn').on('click', function () {
+      post('open-download', {});
+    });
 
     $('#cfgNoBroadcast').on('change', function () {
       post('set-config', { no_broadcast: this.checked ? 'yes' : '' });

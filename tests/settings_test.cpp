@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "ui/config.h"
 #include "ui/page_address.h"
 #include "ui/settings_routes.h"
+#include "util/form.h"
 
 namespace orvalis {
 namespace {
@@ -369,6 +371,48 @@ TEST(PageAddress, GoesToAFileOfTheUsersOwnAndIsRemovedAtTheEnd) {
     ui::RemovePageAddress();
     EXPECT_FALSE(fs::exists(want));
   }
+}
+
+// "/open-download" opens the website's download page and nothing else,
+// whatever the request holds; "/version" tells the desktop what it found.
+TEST(DownloadPage, OpensOnlyTheWebsitesDownloadPage) {
+  UiHarness ui;
+  EXPECT_EQ(ui.PostBody("/open-download"), R"({"error":"cannot open the download page here"})");
+
+  std::mutex mu;
+  std::vector<std::string> opened;
+  std::vector<bool> checked;
+  Status answer;
+  ui.session->desktop.open = [&](const std::string& uri) {
+    std::lock_guard lock(mu);
+    opened.push_back(uri);
+    return answer;
+  };
+  ui.session->desktop.versionChecked = [&](bool upToDate) {
+    std::lock_guard lock(mu);
+    checked.push_back(upToDate);
+  };
+  const std::string page = ui.service.URL() + "/orvalis";
+  EXPECT_EQ(ui.PostBody("/open-download", "url=" + QueryEscape("http://127.0.0.1:9/")), R"({"success":true})");
+  auto get = ui.client->Get("/open-download?uri=file:///etc/passwd");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, R"({"success":true})");
+  {
+    std::lock_guard lock(mu);
+    answer = fail("no browser");
+  }
+  EXPECT_EQ(ui.PostBody("/open-download"), R"({"error":"cannot open the download page: no browser"})");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(opened, std::vector<std::string>(3, page));
+  }
+
+  for (const char* published : {"2018101503", "2018101502"}) {
+    ui.service.Reply("/velbrook/orvalis_version.php", published);
+    ui.PostBody("/version");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(checked, (std::vector<bool>{false, true}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/launch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/tasks.h"
 #include "window/window.h"
+#include "ui/desktop_routes.h"
 #include "ui/page_address.h"
 #include "ui/routes.h"
 #include "ui/server.h"
@@ -60,6 +62,9 @@ Status launchUI() {
   auto session = std::make_shared<Session>();
   session->desktop.open = [](const std::string& uri) { return window::OpenExternal(uri); };
   session->desktop.present = [] { window::Present(); };
+  // What the page's version check found, for a window without the page.
+  auto newVersion = std::make_shared<std::atomic<bool>>(false);
+  session->desktop.versionChecked = [newVersion](bool upToDate) { newVersion->store(!upToDate); };
 
   // Leaked on purpose: background handlers may still run while the process
   // ends, so the server is never torn down.
@@ -96,6 +101,8 @@ Status launchUI() {
   settings.height = 600;
   settings.resizable = true;
   settings.debug = true;
+  settings.newVersion = [newVersion] { return newVersion->load(); };
+  settings.openDownload = [session, page = DownloadPage(DefaultServiceURLs())] { return session->desktop.open(page); };
   // A window without the page (Windows) shows what the page would.
   settings.statusLines = [session] {
     std::shared_ptr<const LoginResult> login;

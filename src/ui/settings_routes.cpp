@@ -40,8 +40,8 @@ std::int32_t parseVersion(std::string_view body) {
   return v >= kCap ? std::numeric_limits<std::int32_t>::max() : static_cast<std::int32_t>(v);
 }
 
-void registerNoticeRoutes(LocalServer& server, const ServiceURLs& urls) {
-  server.Handle("/version", [website = urls.website](const httplib::Request&, httplib::Response& res) {
+void registerNoticeRoutes(LocalServer& server, const std::shared_ptr<Session>& session, const ServiceURLs& urls) {
+  server.Handle("/version", [session, website = urls.website](const httplib::Request&, httplib::Response& res) {
     const std::string url = website + "/velbrook/orvalis_version.php";
     auto r = web::Get(url, web::kShortAnswerLimits);
     if (r.ok()) web::NoteServiceOk(url);
@@ -50,7 +50,9 @@ void registerNoticeRoutes(LocalServer& server, const ServiceURLs& urls) {
       RespondJSON(res, ErrorResponse{"version check failed: " + r.error()});
       return;
     }
-    RespondJSON(res, versionJSON(parseVersion(*r) <= kClientVersion));
+    const bool upToDate = parseVersion(*r) <= kClientVersion;
+    if (session->desktop.versionChecked) session->desktop.versionChecked(upToDate);
+    RespondJSON(res, versionJSON(upToDate));
   });
   server.Handle("/motd", [website = urls.website](const httplib::Request&, httplib::Response& res) {
     const std::string url = website + "/velbrook/orvalis_motd.php";

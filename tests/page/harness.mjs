@@ -178,8 +178,9 @@ export async function stopStandin(world) {
 // options.tmp: the folders of an earlier world (config, runtime, home),
 // kept for a start of the client anew, and left for the caller to remove.
 // options.beforeClient(world): runs once the stand-in is up, before the
-// client starts. options.clientEnv: more of the client's environment (a session bus:
-// without one, which it never inherits, the client finds no secret store).
+// client starts. options.clientEnv: more of the (Linux) client's environment
+// (a session bus: without one, which it never inherits, the client finds no
+// secret store; an opener of its own).
 export async function startWorld(options = {}) {
   requirePrivateNetwork();
   const tmp = options.tmp || fs.mkdtempSync(path.join(os.tmpdir(), 'orvalis-page-'));

@@ -133,6 +133,7 @@ standin::World oneGameWorld(std::uint16_t hostPort) {
   game.hostCounter = kHostCounter;
   game.entryKey = 0;
   world.games.push_back(game);
+  world.version = "2018101503";  // a newer version is out
   return world;
 }
 
@@ -325,6 +326,24 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
 
   // The window: its title, its size, the address and the status lines.
   std::string text;
+  // The update, as the page's check finds it: the window offers the
+  // download page too, and its button opens that address and nothing else.
+  text = runTool({probe, "text"}, tmp / "probe.out");
+  EXPECT_EQ(text.find("A new version is available"), std::string::npos) << text;
+  EXPECT_NE(text.find("joins either way: it connects to Orvalis over loopback"), std::string::npos) << text;
+  auto version = page.Post("/version", "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(nlohmann::json::parse(version->body), nlohmann::json({{"up_to_date", false}})) << version->body;
+  EXPECT_TRUE(testing::Eventually([&] {
+    text = runTool({probe, "text"}, tmp / "probe.out");
+    return text.find("\nA new version is available\nOpen download page\n") != std::string::npos;
+  }, 30s)) << text;
+  const std::string openedBefore = readFile(opened);
+  EXPECT_EQ(runTool({probe, "click", "Open download page"}, tmp / "click.out"), "clicked\n");
+  std::string openedNow;
+  EXPECT_TRUE(testing::Eventually([&] { return (openedNow = readFile(opened)) != openedBefore; }, 30s));
+  EXPECT_EQ(openedNow.substr(openedBefore.size()), "http://127.0.0.1:" + std::to_string(kServicePort) + "/orvalis\n");
+
   EXPECT_TRUE(testing::Eventually([&] {
     text = runTool({probe, "text"}, tmp / "probe.out");
     return text.find("Games relayed: 1") != std::string::npos;
@@ -483,6 +502,258 @@ TEST(WinHttp, SpeaksTlsToTheServiceAndKeepsItsLimits) {
     EXPECT_GE(held.ms, c.limitMs - 100);
     EXPECT_LT(held.ms, c.limitMs + 5000);
     ASSERT_TRUE(control.Post("/standin/fault", R"({"mode":"none"})", "application/json"));
+  }
+  fs::remove_all(tmp);
+}
+
+// --- the installer over a running Orvalis ----------------------------------
+// ORVALIS_SETUP_EXE names the test installer; each case starts from no
+// install and leaves none.
+
+struct Installation {
+  fs::path setup, probe, appdata, localAppdata, programFiles;
+  [[nodiscard]] fs::path UserDir() const { return localAppdata / "Programs" / "Orvalis"; }
+  [[nodiscard]] fs::path ConfigDir() const { return appdata / "zorvikhall" / "orvalis"; }
+};
+
+constexpr char kUninstallKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Orvalis";
+
+std::optional<Installation> installation() {
+  Installation in{env("ORVALIS_SETUP_EXE"), env("ORVALIS_WINDOW_PROBE"), env("ORVALIS_WINE_APPDATA"),
+                  env("ORVALIS_WINE_LOCALAPPDATA"), fs::path(env("WINEPREFIX")) / "drive_c" / "Program Files"};
+  if (in.setup.empty() || in.probe.empty() || in.appdata.empty() || in.localAppdata.empty() ||
+      env("ORVALIS_SETUP_VERSION").empty()) {
+    return std::nullopt;
+  }
+  return in;
+}
+
+// A Windows program run to its end; its exit status (-1: not within the limit).
+int runToEnd(const std::vector<std::string>& args, const fs::path& log, std::chrono::milliseconds limit = 120s) {
+  WineProcess p(args, log);
+  if (!p.started()) return -1;
+  return p.WaitExit(limit).value_or(-1);
+}
+
+// InstallLocation of the uninstall entry under HKCU or HKLM; empty when none.
+std::string installedAt(const char* root, const fs::path& tmp) {
+  const std::string out = runTool({"reg", "query", std::string(root) + "\\" + kUninstallKey, "/v", "InstallLocation"},
+                                  tmp / "reg.out");
+  std::smatch m;
+  return std::regex_search(out, m, std::regex(R"(InstallLocation\s+REG_SZ\s+(.*))")) ? std::string(m[1]) : "";
+}
+
+// The uninstaller hands over to a copy of itself and returns at once: the
+// end shows as the folder gone.
+bool uninstalled(const fs::path& dir) {
+  return testing::Eventually([&] { return !fs::exists(dir); }, 60s);
+}
+
+// Orvalis, installed, logged in and advertising the stand-in's game.
+struct RunningInstalled {
+  explicit RunningInstalled(const fs::path& exe, const fs::path& log) : stage(9) {
+    started = stage.Start(exe.string(), log);
+    if (!started) return;
+    auto page = stage.Page();
+    auto login = page->Post("/login", "username=player&password=pw", "application/x-www-form-urlencoded");
+    if (!login || nlohmann::json::parse(login->body).value("error", "?") != "") {
+      started = fail("login failed: " + (login ? login->body : std::string("no reply")));
+      return;
+    }
+    if (!stage.lan.WaitForJoinable(kWait)) started = fail("no advertisement with a join port");
+  }
+  // It ended with status 0, its last advertised game withdrawn.
+  void ExpectClosedCleanly() {
+    const auto status = stage.program->WaitExit(30s);
+    ASSERT_TRUE(status) << "Orvalis still runs:\n" << stage.program->Log();
+    EXPECT_EQ(*status, 0) << stage.program->Log();
+    bool withdrawn = false;
+    std::optional<std::uint32_t> last;
+    EXPECT_TRUE(testing::Eventually([&] {
+      last = lastAdvertised(stage.lan.Received().All(), withdrawn);
+      return withdrawn;
+    }, 5s)) << "its last game (uid " << last.value_or(0) << ") was not withdrawn (DECREATEGAME):\n"
+            << stage.program->Log();
+  }
+  Stage stage;
+  Status started;
+};
+
+// The X window of a title on Wine's display, found with xdotool; empty when
+// none came within the limit.
+std::string xWindow(const std::string& title) {
+  const fs::path out = fs::temp_directory_path() / ("orvalis-xdotool-" + std::to_string(::getpid()));
+  const std::string cmd = "timeout 30 xdotool search --sync --onlyvisible --name '^" + title + "$' >" + out.string();
+  const int rc = std::system(cmd.c_str());
+  std::string found = readFile(out);
+  fs::remove(out);
+  if (rc != 0) return "";
+  return found.substr(0, found.find('\n'));
+}
+
+TEST(Installer, ClosesARunningOrvalisSilentlyAndWhenAsked) {
+  REQUIRE_PRIVATE_NETWORK();
+  const auto in = installation();
+  if (!in) GTEST_SKIP() << "no test installer (ORVALIS_SETUP_EXE)";
+  const fs::path tmp = fs::temp_directory_path() / ("orvalis-wine-setup-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  const fs::path exe = in->UserDir() / "orvalis.exe";
+  ASSERT_EQ(runToEnd({in->setup.string(), "/S"}, tmp / "setup.log"), 0);
+  ASSERT_TRUE(fs::exists(exe));
+  const std::string built = readFile(env("ORVALIS_CLIENT_EXE"));
+
+  {
+    SCOPED_TRACE("silently (/S): closed without asking");
+    RunningInstalled running(exe, tmp / "orvalis.log");
+    ASSERT_TRUE(Succeeded(running.started));
+    std::ofstream(exe, std::ios::binary | std::ios::in | std::ios::out) << "stale";  // in use, yet to be replaced
+    EXPECT_EQ(runToEnd({in->setup.string(), "/S"}, tmp / "setup.log"), 0);
+    running.ExpectClosedCleanly();
+    EXPECT_TRUE(readFile(exe) == built) << "orvalis.exe was not replaced";
+  }
+  {
+    SCOPED_TRACE("interactively: the prompt, then OK");
+    RunningInstalled running(exe, tmp / "orvalis.log");
+    ASSERT_TRUE(Succeeded(running.started));
+    std::ofstream(exe, std::ios::binary | std::ios::in | std::ios::out) << "stale";
+    WineProcess setup({in->setup.string()}, tmp / "setup.log");
+    // The prompt comes first, before any page of the installer.
+    const std::string box = xWindow("Orvalis Setup");
+    ASSERT_FALSE(box.empty()) << "no prompt";
+    const std::string prompt = runTool({in->probe.string(), "text-of", "Orvalis Setup"}, tmp / "probe.out");
+    EXPECT_NE(prompt.find("Orvalis is running and must close to continue."), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("\"Close anyway\""), std::string::npos) << prompt;
+    EXPECT_TRUE(running.stage.program->WaitExit(1s) == std::nullopt) << "closed before the answer";
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + box + " key --clearmodifiers Return").c_str()), 0);
+    running.ExpectClosedCleanly();
+    // Over the installed Orvalis: no scope or folder page, straight to the
+    // end, whose "Start Orvalis" is left unticked here.
+    EXPECT_EQ(runTool({in->probe.string(), "click-in", "Orvalis Setup", "Start Orvalis"}, tmp / "probe.out"),
+              "clicked\n");
+    EXPECT_EQ(runTool({in->probe.string(), "click-in", "Orvalis Setup", "&Finish"}, tmp / "probe.out"), "clicked\n");
+    EXPECT_EQ(setup.WaitExit(60s), std::optional<int>(0));
+    EXPECT_TRUE(readFile(exe) == built) << "orvalis.exe was not replaced";
+  }
+  EXPECT_EQ(runToEnd({(in->UserDir() / "uninstall.exe").string(), "/S"}, tmp / "uninstall.log"), 0);
+  EXPECT_TRUE(uninstalled(in->UserDir()));
+  fs::remove_all(tmp);
+}
+
+TEST(Installer, UninstallsARunningOrvalisWhollyAndItsSettingsOnlyWhenTicked) {
+  REQUIRE_PRIVATE_NETWORK();
+  const auto in = installation();
+  if (!in) GTEST_SKIP() << "no test installer (ORVALIS_SETUP_EXE)";
+  const fs::path tmp = fs::temp_directory_path() / ("orvalis-wine-uninstall-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  const fs::path exe = in->UserDir() / "orvalis.exe";
+  const fs::path cfg = in->ConfigDir() / "cfg.json";
+  // What the user keeps beside cfg.json (the remembered account's file).
+  const fs::path account = in->ConfigDir() / "account";
+  auto settings = [&] {
+    fs::create_directories(in->ConfigDir());
+    std::ofstream(cfg) << R"({"no_broadcast":true})";
+    std::ofstream(account) << "player";
+  };
+  // Nothing of Orvalis left but, when kept, the settings; no folder left
+  // empty. The uninstaller's copy may still be at its last steps.
+  auto expectGone = [&](bool settingsKept) {
+    const fs::path programs = in->localAppdata / "Programs";
+    std::string left;
+    auto leftovers = [&] {
+      left.clear();
+      auto expect = [&](bool ok, const std::string& what) {
+        if (!ok) left += what + "\n";
+      };
+      expect(!fs::exists(in->UserDir()), "the install folder");
+      expect(!fs::exists(in->appdata / "Microsoft/Windows/Start Menu/Programs/Orvalis"), "the Start-menu folder");
+      expect(installedAt("HKCU", tmp).empty(), "the uninstall entry");
+      expect(!fs::exists(in->localAppdata / "zorvikhall"), "the page-address folder");
+      expect(!fs::exists(programs) || !fs::is_empty(programs), "an empty Programs folder");
+      expect(fs::exists(cfg) == settingsKept, settingsKept ? "cfg.json removed" : "cfg.json");
+      expect(fs::exists(account) == settingsKept, settingsKept ? "the account file removed" : "the account file");
+      expect(fs::exists(in->appdata / "zorvikhall") == settingsKept,
+             settingsKept ? "the settings folder removed" : "an empty settings folder");
+      return left.empty();
+    };
+    EXPECT_TRUE(testing::Eventually(leftovers, 10s)) << "left after the uninstall:\n" << left;
+  };
+
+  {
+    SCOPED_TRACE("silently, Orvalis running, settings unticked");
+    ASSERT_EQ(runToEnd({in->setup.string(), "/S"}, tmp / "setup.log"), 0);
+    settings();
+    RunningInstalled running(exe, tmp / "orvalis.log");
+    ASSERT_TRUE(Succeeded(running.started));
+    ASSERT_EQ(runToEnd({(in->UserDir() / "uninstall.exe").string(), "/S"}, tmp / "uninstall.log"), 0);
+    running.ExpectClosedCleanly();
+    EXPECT_TRUE(uninstalled(in->UserDir()));
+    expectGone(true);
+  }
+  {
+    SCOPED_TRACE("by the pages, \"Also remove my settings\" ticked");
+    ASSERT_EQ(runToEnd({in->setup.string(), "/S"}, tmp / "setup.log"), 0);
+    settings();
+    WineProcess uninstall({(in->UserDir() / "uninstall.exe").string()}, tmp / "uninstall.log");
+    const std::string page = runTool({in->probe.string(), "text-of", "Orvalis Uninstall"}, tmp / "probe.out");
+    EXPECT_NE(page.find("\nAlso remove my settings\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("\nOrvalis " + env("ORVALIS_SETUP_VERSION") + "\n"), std::string::npos)
+        << "the branding line: " << page;
+    EXPECT_EQ(page.find("Nullsoft"), std::string::npos) << page;
+    for (const char* button : {"Also remove my settings", "&Next >", "&Uninstall", "&Close"}) {
+      EXPECT_EQ(runTool({in->probe.string(), "click-in", "Orvalis Uninstall", button}, tmp / "probe.out"), "clicked\n")
+          << button;
+    }
+    EXPECT_TRUE(uninstalled(in->UserDir()));
+    expectGone(false);
+  }
+  fs::remove_all(tmp);
+}
+
+TEST(Installer, KeepsTheInstalledScopeAndFolderAndPutsEveryonesUnderProgramFiles) {
+  REQUIRE_PRIVATE_NETWORK();
+  const auto in = installation();
+  if (!in) GTEST_SKIP() << "no test installer (ORVALIS_SETUP_EXE)";
+  const fs::path tmp = fs::temp_directory_path() / ("orvalis-wine-scope-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  const std::string built = readFile(env("ORVALIS_CLIENT_EXE"));
+  const fs::path drive = fs::path(env("WINEPREFIX")) / "drive_c";
+  const fs::path everyone = in->programFiles / "Orvalis";
+
+  {
+    SCOPED_TRACE("for this user, in a folder of the user's choice");
+    const fs::path chosen = drive / "Games" / "Orvalis";
+    ASSERT_EQ(runToEnd({in->setup.string(), "/S", "/D=C:\\Games\\Orvalis"}, tmp / "setup.log"), 0);
+    ASSERT_TRUE(fs::exists(chosen / "orvalis.exe"));
+    std::ofstream(chosen / "orvalis.exe", std::ios::binary | std::ios::trunc) << "old";
+    ASSERT_EQ(runToEnd({in->setup.string(), "/S"}, tmp / "setup.log"), 0);
+    EXPECT_TRUE(readFile(chosen / "orvalis.exe") == built) << "not updated where it was installed";
+    EXPECT_FALSE(fs::exists(in->UserDir())) << "a second install in the default folder";
+    EXPECT_EQ(installedAt("HKCU", tmp), "C:\\Games\\Orvalis");
+    EXPECT_EQ(installedAt("HKLM", tmp), "");
+    EXPECT_EQ(runToEnd({(chosen / "uninstall.exe").string(), "/S"}, tmp / "uninstall.log"), 0);
+    EXPECT_TRUE(uninstalled(chosen));
+  }
+  {
+    SCOPED_TRACE("for everyone, only under Program Files");
+    // A folder under C:\, where any user may create and replace files.
+    for (const char* folder : {"C:\\Orvalis"}) {
+      SCOPED_TRACE(folder);
+      EXPECT_NE(runToEnd({in->setup.string(), "/S", "/ALLUSERS", std::string("/D=") + folder}, tmp / "setup.log"), 0);
+      EXPECT_FALSE(fs::exists(drive / "Orvalis")) << "installed for everyone outside Program Files";
+      EXPECT_EQ(installedAt("HKLM", tmp), "");
+    }
+    ASSERT_EQ(runToEnd({in->setup.string(), "/S", "/ALLUSERS"}, tmp / "setup.log"), 0);
+    ASSERT_TRUE(fs::exists(everyone / "orvalis.exe"));
+    std::ofstream(everyone / "orvalis.exe", std::ios::binary | std::ios::trunc) << "old";
+    // Over it, without /ALLUSERS: still for everyone, in the same folder.
+    ASSERT_EQ(runToEnd({in->setup.string(), "/S"}, tmp / "setup.log"), 0);
+    EXPECT_TRUE(readFile(everyone / "orvalis.exe") == built) << "not updated where it was installed";
+    EXPECT_FALSE(fs::exists(in->UserDir())) << "installed for the user beside everyone's";
+    EXPECT_EQ(installedAt("HKCU", tmp), "");
+    EXPECT_EQ(installedAt("HKLM", tmp), "C:\\Program Files\\Orvalis");
+    EXPECT_EQ(runToEnd({(everyone / "uninstall.exe").string(), "/S"}, tmp / "uninstall.log"), 0);
+    EXPECT_TRUE(uninstalled(everyone));
+    EXPECT_EQ(installedAt("HKLM", tmp), "");
   }
   fs::remove_all(tmp);
 }

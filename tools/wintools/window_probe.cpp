@@ -1,7 +1,7 @@
 // orvalis-window: Orvalis's window seen from outside, for the tests that run
 // the Windows program under Wine.
 //   orvalis-window text    prints the window's title, then every text that
-//                          the window shows, one a line
+//                          the window shows, one a line (hidden ones not)
 //   orvalis-window close   asks the window to close (WM_CLOSE), as the
 //                          user's click on its close box does
 //   orvalis-window end-session
@@ -10,6 +10,14 @@
 //                          (WM_ENDSESSION), then terminates the program as
 //                          soon as the window has answered; prints
 //                          "session ended"
+//   orvalis-window click TEXT
+//                          clicks the window's button that reads TEXT
+//                          (BM_CLICK), as the user's click does
+//   orvalis-window text-of TITLE, orvalis-window click-in TITLE TEXT
+//                          the same for another program's window whose
+//                          title begins with TITLE (the installer's);
+//                          click-in waits for the button to be shown and
+//                          enabled
 // Waits up to 30 s for the window to appear; exit status 1 if it doesn't.
 
 #include <windows.h>
@@ -33,6 +41,7 @@ std::string textOf(HWND hwnd) {
 }
 
 BOOL CALLBACK printChild(HWND child, LPARAM) {
+  if (!::IsWindowVisible(child)) return TRUE;  // what the user does not see
   std::printf("%s\n", textOf(child).c_str());
   return TRUE;
 }
@@ -67,25 +76,96 @@ int endSession(HWND hwnd) {
   return 0;
 }
 
+// The first top-level window whose title begins with a text (the
+// installer's title gains the page's name after a colon).
+struct TitleSearch {
+  std::wstring prefix;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK findTitled(HWND hwnd, LPARAM lp) {
+  auto* search = reinterpret_cast<TitleSearch*>(lp);
+  wchar_t title[256];
+  ::GetWindowTextW(hwnd, title, 256);
+  if (::IsWindowVisible(hwnd) && std::wstring(title).rfind(search->prefix, 0) == 0) {
+    search->found = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HWND titled(const std::wstring& prefix) {
+  TitleSearch search{prefix};
+  ::EnumWindows(findTitled, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+struct ButtonSearch {
+  std::wstring text;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK findButton(HWND child, LPARAM lp) {
+  auto* search = reinterpret_cast<ButtonSearch*>(lp);
+  wchar_t cls[32], text[256];
+  ::GetClassNameW(child, cls, 32);
+  ::GetWindowTextW(child, text, 256);
+  if (std::wstring(cls) == L"Button" && search->text == text && ::IsWindowVisible(child) &&
+      ::IsWindowEnabled(child)) {
+    search->found = child;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int clickButton(HWND hwnd, const std::wstring& text, int tries = 1) {
+  ButtonSearch search{text};
+  for (int i = 0; i < tries && !search.found; ++i) {
+    if (i > 0) ::Sleep(100);
+    ::EnumChildWindows(hwnd, findButton, reinterpret_cast<LPARAM>(&search));
+  }
+  if (!search.found) {
+    std::fprintf(stderr, "orvalis-window: no visible button \"%s\"\n", utf8(text.c_str()).c_str());
+    return 1;
+  }
+  ::SendMessageW(search.found, BM_CLICK, 0, 0);
+  std::printf("clicked\n");
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  const std::wstring verb = argc == 2 ? argv[1] : L"";
-  if (verb != L"text" && verb != L"close" && verb != L"end-session") {
-    std::fprintf(stderr, "usage: orvalis-window text|close|end-session\n");
+  const std::wstring verb = argc >= 2 ? argv[1] : L"";
+  if (!(argc == 2 && (verb == L"text" || verb == L"close" || verb == L"end-session")) &&
+      !(argc == 3 && (verb == L"click" || verb == L"text-of")) && !(argc == 4 && verb == L"click-in")) {
+    std::fprintf(stderr, "usage: orvalis-window text|close|end-session|click TEXT|text-of TITLE|click-in TITLE TEXT\n");
     return 2;
   }
+  const bool other = verb == L"text-of" || verb == L"click-in";
   HWND hwnd = nullptr;
   for (int i = 0; i < 300 && !hwnd; ++i) {
-    hwnd = ::FindWindowW(L"OrvalisWindow", nullptr);
+    hwnd = other ? titled(argv[2]) : ::FindWindowW(L"OrvalisWindow", nullptr);
     if (!hwnd) ::Sleep(100);
   }
+  if (!hwnd && other) {
+    std::fprintf(stderr, "orvalis-window: no window \"%s\"\n", utf8(argv[2]).c_str());
+    return 1;
+  }
+  if (verb == L"click-in") return clickButton(hwnd, argv[3], 300);
   if (!hwnd) {
     std::fprintf(stderr, "orvalis-window: no Orvalis window\n");
     return 1;
   }
   if (verb == L"close") return ::PostMessageW(hwnd, WM_CLOSE, 0, 0) ? 0 : 1;
   if (verb == L"end-session") return endSession(hwnd);
+  if (verb == L"click") return clickButton(hwnd, argv[2]);
+  if (verb == L"text-of") {
+    std::printf("%s\n", textOf(hwnd).c_str());
+    ::EnumChildWindows(hwnd, printChild, 0);
+    std::fflush(stdout);
+    return 0;
+  }
   RECT rc;
   ::GetClientRect(hwnd, &rc);
   std::printf("%s\n", textOf(hwnd).c_str());

@@ -147,6 +147,17 @@ void onDestroy(GtkWidget*, gpointer) {
   gtk_main_quit();
 }
 
+// The desktop id, also the window's WM_CLASS (both parts) and Wayland app
+// id, which docks and alt-tab match against the launcher's StartupWMClass;
+// the icon is the one the package installs into the icon theme.
+constexpr char kAppId[] = "org.zorvikhall.orvalis";
+constexpr char kIconName[] = "orvalis";
+
+void setIdentity(const std::string& title) {
+  g_set_prgname(kAppId);
+  g_set_application_name(title.c_str());
+}
+
 gboolean presentOnMainLoop(gpointer) {
   if (GtkWindow* window = gWindow.load()) gtk_window_present(window);
   return G_SOURCE_REMOVE;
@@ -198,9 +209,13 @@ void PruneContextMenu(WebKitContextMenu* menu) {
 }
 
 Status RunWindow(const WindowSettings& settings) {
+  setIdentity(settings.title);
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("no display available (is DISPLAY set?)");
   }
+  // After the init, which would make the class "Org.zorvikhall.orvalis".
+  gdk_set_program_class(kAppId);
+  gtk_window_set_default_icon_name(kIconName);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);

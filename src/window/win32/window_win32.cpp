@@ -30,11 +30,20 @@ constexpr UINT kStatusEveryMs = 1000;
 
 // Asks the window, from any thread, to come forward and open the page again.
 constexpr UINT kPresentMessage = WM_APP + 1;
+// The installer's and uninstaller's close: at once, without asking (the
+// games are withdrawn as after any close, and the program ends).
+constexpr UINT kCloseAnywayMessage = WM_APP + 2;
+
+// Layout and fonts follow the monitor's DPI; these are at 96 DPI (100 %).
+constexpr int kBaseDpi = 96;
+constexpr int kButtonWidth = 160;
+constexpr int kButtonHeight = 32;
+constexpr int kDownloadButtonWidth = 200;
 
 // The running window, for the calls other threads make.
 std::atomic<HWND> gWindow{nullptr};
 
-enum ControlId : int { kHeading = 100, kIntro, kLink, kOpenButton, kStatusFirst = 200 };
+enum ControlId : int { kHeading = 100, kIntro, kLink, kOpenButton, kUpdate, kDownloadButton, kFirewall, kStatusFirst = 200 };
 
 struct State {
   const WindowSettings* settings = nullptr;
@@ -47,9 +56,31 @@ struct State {
   HFONT headingFont = nullptr;
   HFONT linkFont = nullptr;
   std::string openError;
+  int dpi = kBaseDpi;
+  HWND update = nullptr;          // "A new version is available", hidden until then
+  HWND downloadButton = nullptr;  // beside it
+  HWND firewall = nullptr;
+  bool updateShown = false;
   std::vector<RttLine> graphs;
   int graphsTop = 0;  // below the status lines
 };
+
+// The window's DPI: GetDpiForWindow where the system has it (Windows 10
+// 1607 on), else the screen's, which a system-aware program gets at start.
+int dpiOf(HWND hwnd) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (getDpiForWindow) {
+    if (UINT dpi = getDpiForWindow(hwnd); dpi > 0) return static_cast<int>(dpi);
+  }
+  HDC screen = ::GetDC(nullptr);
+  const int dpi = screen ? ::GetDeviceCaps(screen, LOGPIXELSY) : kBaseDpi;
+  if (screen) ::ReleaseDC(nullptr, screen);
+  return dpi > 0 ? dpi : kBaseDpi;
+}
+
+int px(const State& s, int at96) { return ::MulDiv(at96, s.dpi, kBaseDpi); }
 
 // A relayed game's round-trip time, as on the page: a line over the last
 // ten minutes, shaded where the connection was lost, marked at reconnects.
@@ -58,13 +89,13 @@ constexpr int kGraphHeight = 36;
 constexpr int kGraphGap = 8;
 
 RECT graphRect(const State& s, std::size_t i) {
-  const int top = s.graphsTop + static_cast<int>(i) * (kGraphHeight + kGraphGap);
-  return RECT{kMargin, top, kMargin + kGraphWidth, top + kGraphHeight};
+  const int top = s.graphsTop + static_cast<int>(i) * px(s, kGraphHeight + kGraphGap);
+  return RECT{px(s, kMargin), top, px(s, kMargin + kGraphWidth), top + px(s, kGraphHeight)};
 }
 
-void paintGraph(HDC dc, const RECT& r, const RttLine& g) {
-  const auto px = [&](float x) { return r.left + static_cast<int>(x * static_cast<float>(r.right - r.left - 1)); };
-  const auto py = [&](float ms) {
+void paintGraph(const State& s, HDC dc, const RECT& r, const RttLine& g) {
+  const auto gx = [&](float x) { return r.left + static_cast<int>(x * static_cast<float>(r.right - r.left - 1)); };
+  const auto gy = [&](float ms) {
     const float f = g.top > 0 ? std::clamp(ms / g.top, 0.0f, 1.0f) : 0.0f;
     return r.bottom - 2 - static_cast<int>(f * static_cast<float>(r.bottom - r.top - 3));
   };
@@ -73,17 +104,17 @@ void paintGraph(HDC dc, const RECT& r, const RttLine& g) {
   ::DeleteObject(white);
   HBRUSH shade = ::CreateSolidBrush(RGB(252, 248, 227));
   for (const auto& [from, to] : g.lost) {
-    RECT span{px(from), r.top, std::max(px(to), px(from) + 1), r.bottom};
+    RECT span{gx(from), r.top, std::max(gx(to), gx(from) + 1), r.bottom};
     ::FillRect(dc, &span, shade);
   }
   ::DeleteObject(shade);
-  HPEN mark = ::CreatePen(PS_SOLID, 2, RGB(138, 109, 59));
+  HPEN mark = ::CreatePen(PS_SOLID, px(s, 2), RGB(138, 109, 59));
   HGDIOBJ old = ::SelectObject(dc, mark);
   for (float x : g.reconnects) {
-    ::MoveToEx(dc, px(x), r.top, nullptr);
-    ::LineTo(dc, px(x), r.bottom);
+    ::MoveToEx(dc, gx(x), r.top, nullptr);
+    ::LineTo(dc, gx(x), r.bottom);
   }
-  HPEN line = ::CreatePen(PS_SOLID, 1, RGB(49, 112, 143));
+  HPEN line = ::CreatePen(PS_SOLID, px(s, 1), RGB(49, 112, 143));
   ::SelectObject(dc, line);
   bool drawing = false;
   for (const auto& [x, ms] : g.points) {
@@ -91,8 +122,8 @@ void paintGraph(HDC dc, const RECT& r, const RttLine& g) {
       drawing = false;  // no figure: a gap, not a line through it
       continue;
     }
-    if (drawing) ::LineTo(dc, px(x), py(ms));
-    else ::MoveToEx(dc, px(x), py(ms), nullptr);
+    if (drawing) ::LineTo(dc, gx(x), gy(ms));
+    else ::MoveToEx(dc, gx(x), gy(ms), nullptr);
     drawing = true;
   }
   HPEN border = ::CreatePen(PS_SOLID, 1, RGB(221, 221, 221));
@@ -103,15 +134,48 @@ void paintGraph(HDC dc, const RECT& r, const RttLine& g) {
   for (HPEN p : {mark, line, border}) ::DeleteObject(p);
 }
 
-HFONT messageFont(int scalePercent, bool underline) {
+// The message font at the given DPI: SystemParametersInfoForDpi where the
+// system has it, else the system's metrics scaled from the screen's DPI.
+HFONT dpiFont(int dpi, int scalePercent, bool underline) {
+  using SpiForDpiFn = BOOL(WINAPI*)(UINT, UINT, PVOID, UINT, UINT);
+  static const auto spiForDpi = reinterpret_cast<SpiForDpiFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SystemParametersInfoForDpi")));
   NONCLIENTMETRICSW m{};
   m.cbSize = sizeof m;
-  ::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof m, &m, 0);
-  LOGFONTW f = m.lfMessageFont;
+  LOGFONTW f{};
+  if (spiForDpi && spiForDpi(SPI_GETNONCLIENTMETRICS, sizeof m, &m, 0, static_cast<UINT>(dpi))) {
+    f = m.lfMessageFont;
+  } else {
+    ::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof m, &m, 0);
+    f = m.lfMessageFont;
+    HDC screen = ::GetDC(nullptr);
+    const int systemDpi = screen ? ::GetDeviceCaps(screen, LOGPIXELSY) : kBaseDpi;
+    if (screen) ::ReleaseDC(nullptr, screen);
+    f.lfHeight = ::MulDiv(f.lfHeight, dpi, systemDpi > 0 ? systemDpi : kBaseDpi);
+  }
   f.lfHeight = f.lfHeight * scalePercent / 100;
   f.lfUnderline = underline ? TRUE : FALSE;
   return ::CreateFontIndirectW(&f);
 }
+
+// (Re)makes the fonts for the window's DPI and hands them to every control.
+void applyFonts(State& s) {
+  HFONT old[] = {s.font, s.headingFont, s.linkFont};
+  s.font = dpiFont(s.dpi, 100, false);
+  s.headingFont = dpiFont(s.dpi, 180, false);
+  s.linkFont = dpiFont(s.dpi, 100, true);
+  auto set = [](HWND control, HFONT font) {
+    if (control) ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  };
+  set(s.heading, s.headingFont);
+  set(s.link, s.linkFont);
+  for (HWND control : {s.intro, s.button, s.update, s.downloadButton, s.firewall}) set(control, s.font);
+  for (HWND line : s.status) set(line, s.font);
+  for (HFONT f : old) {
+    if (f) ::DeleteObject(f);
+  }
+}
+
 
 // Opens the page in the default browser.
 Status openInBrowser(const std::string& url) {
@@ -131,24 +195,82 @@ HWND label(HWND parent, int id, const std::wstring& text, DWORD extraStyle = 0) 
 void layout(State& s, HWND hwnd) {
   RECT rc;
   ::GetClientRect(hwnd, &rc);
-  const int width = std::max<int>(rc.right - 2 * kMargin, 100);
-  int y = kMargin;
-  ::MoveWindow(s.heading, kMargin, y, width, 2 * kLine, TRUE);
-  y += 2 * kLine;
-  ::MoveWindow(s.intro, kMargin, y, width, 2 * kLine, TRUE);
-  y += 2 * kLine;
-  ::MoveWindow(s.link, kMargin, y, width, kLine, TRUE);
-  y += kLine + kLine / 2;
-  ::MoveWindow(s.button, kMargin, y, 160, 32, TRUE);
-  y += 32 + kLine;
-  for (HWND line : s.status) {
-    ::MoveWindow(line, kMargin, y, width, kLine, TRUE);
-    y += kLine;
+  const int margin = px(s, kMargin), line = px(s, kLine);
+  const int width = std::max<int>(rc.right - 2 * margin, px(s, 100));
+  int y = margin;
+  ::MoveWindow(s.heading, margin, y, width, 2 * line, TRUE);
+  y += 2 * line;
+  ::MoveWindow(s.intro, margin, y, width, 2 * line, TRUE);
+  y += 2 * line;
+  ::MoveWindow(s.link, margin, y, width, line, TRUE);
+  y += line + line / 2;
+  ::MoveWindow(s.button, margin, y, px(s, kButtonWidth), px(s, kButtonHeight), TRUE);
+  y += px(s, kButtonHeight) + line / 2;
+  if (s.updateShown) {
+    const int button = px(s, kDownloadButtonWidth);
+    ::MoveWindow(s.update, margin, y + (px(s, kButtonHeight) - line) / 2, width - button - margin, line, TRUE);
+    ::MoveWindow(s.downloadButton, margin + width - button, y, button, px(s, kButtonHeight), TRUE);
+    y += px(s, kButtonHeight) + line / 2;
   }
-  s.graphsTop = y + kGraphGap;
+  ::MoveWindow(s.firewall, margin, y, width, 3 * line, TRUE);
+  y += 3 * line + line / 2;
+  for (HWND status : s.status) {
+    ::MoveWindow(status, margin, y, width, line, TRUE);
+    y += line;
+  }
+  s.graphsTop = y + px(s, kGraphGap);
+  // A move copies a control's old pixels, which the moves before it may
+  // have left stale: everything is drawn anew.
+  ::RedrawWindow(hwnd, nullptr, nullptr, RDW_ERASE | RDW_INVALIDATE | RDW_ALLCHILDREN);
+}
+
+// The update notice, shown once the page's version check found a newer
+// version.
+void refreshUpdate(State& s, HWND hwnd) {
+  const bool shown = s.settings->newVersion && s.settings->newVersion();
+  if (shown == s.updateShown) return;
+  s.updateShown = shown;
+  ::ShowWindow(s.update, shown ? SW_SHOW : SW_HIDE);
+  ::ShowWindow(s.downloadButton, shown ? SW_SHOW : SW_HIDE);
+  layout(s, hwnd);
+}
+
+// The firewall asks at the first login, when the join listener opens on
+// every address; this says what the answer changes.
+constexpr wchar_t kFirewallNote[] =
+    L"At your first login Windows Firewall may ask whether Orvalis may accept connections. Allow it (on private "
+    L"networks) only if Warcraft III on other computers of your network should join games through this one. "
+    L"Warcraft III on this PC joins either way: it connects to Orvalis over loopback.";
+
+// Creates the controls this file adds to the window, hidden where they wait
+// for their moment.
+void createDesktopControls(State& s, HWND hwnd) {
+  s.update = label(hwnd, kUpdate, L"A new version is available");
+  ::ShowWindow(s.update, SW_HIDE);
+  s.downloadButton = ::CreateWindowExW(0, L"BUTTON", L"Open download page", WS_CHILD | WS_TABSTOP | BS_PUSHBUTTON,
+                                       0, 0, 0, 0, hwnd,
+                                       reinterpret_cast<HMENU>(static_cast<INT_PTR>(kDownloadButton)),
+                                       ::GetModuleHandleW(nullptr), nullptr);
+  s.firewall = label(hwnd, kFirewall, kFirewallNote);
+}
+
+// The window's size for its DPI: the settings' client area at 96 DPI,
+// scaled.
+void sizeForDpi(State& s, HWND hwnd) {
+  using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+  static const auto adjustForDpi = reinterpret_cast<AdjustForDpiFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+  const DWORD style = static_cast<DWORD>(::GetWindowLongW(hwnd, GWL_STYLE));
+  RECT frame{0, 0, px(s, s.settings->width), px(s, s.settings->height)};
+  if (!adjustForDpi || !adjustForDpi(&frame, style, FALSE, 0, static_cast<UINT>(s.dpi))) {
+    ::AdjustWindowRectEx(&frame, style, FALSE, 0);
+  }
+  ::SetWindowPos(hwnd, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void refreshStatus(State& s, HWND hwnd) {
+  refreshUpdate(s, hwnd);
   // Nobody reads a minimized window: the status is not gathered for it.
   if (!s.settings->statusLines || ::IsIconic(hwnd)) return;
   std::vector<std::string> lines = s.settings->statusLines();
@@ -170,8 +292,7 @@ void refreshStatus(State& s, HWND hwnd) {
   const std::size_t drawn = s.graphs.size();
   s.graphs = s.settings->rttLines ? s.settings->rttLines() : std::vector<RttLine>{};
   if (drawn || !s.graphs.empty()) {
-    RECT area{0, s.graphsTop, kMargin + kGraphWidth + 1,
-              graphRect(s, std::max(drawn, s.graphs.size())).top};
+    RECT area{0, s.graphsTop, graphRect(s, 0).right + 1, graphRect(s, std::max(drawn, s.graphs.size())).top};
     ::InvalidateRect(hwnd, &area, TRUE);
   }
 }
@@ -185,9 +306,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       break;
     }
     case WM_CREATE: {
-      s->font = messageFont(100, false);
-      s->headingFont = messageFont(180, false);
-      s->linkFont = messageFont(100, true);
+      s->dpi = dpiOf(hwnd);
       s->heading = label(hwnd, kHeading, win32::Wide(s->settings->title));
       s->intro = label(hwnd, kIntro,
                        L"Orvalis runs in your web browser. Keep this window open while you play; "
@@ -197,10 +316,8 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       s->button = ::CreateWindowExW(0, L"BUTTON", L"Open Orvalis", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON,
                                     0, 0, 0, 0, hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kOpenButton)),
                                     ::GetModuleHandleW(nullptr), nullptr);
-      ::SendMessageW(s->heading, WM_SETFONT, reinterpret_cast<WPARAM>(s->headingFont), FALSE);
-      ::SendMessageW(s->intro, WM_SETFONT, reinterpret_cast<WPARAM>(s->font), FALSE);
-      ::SendMessageW(s->link, WM_SETFONT, reinterpret_cast<WPARAM>(s->linkFont), FALSE);
-      ::SendMessageW(s->button, WM_SETFONT, reinterpret_cast<WPARAM>(s->font), FALSE);
+      createDesktopControls(*s, hwnd);
+      applyFonts(*s);
       refreshStatus(*s, hwnd);
       layout(*s, hwnd);
       ::SetTimer(hwnd, kStatusTimer, kStatusEveryMs, nullptr);
@@ -212,21 +329,35 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = ::BeginPaint(hwnd, &ps);
-      for (std::size_t i = 0; i < s->graphs.size(); ++i) paintGraph(dc, graphRect(*s, i), s->graphs[i]);
+      for (std::size_t i = 0; i < s->graphs.size(); ++i) paintGraph(*s, dc, graphRect(*s, i), s->graphs[i]);
       ::EndPaint(hwnd, &ps);
       return 0;
     }
     case WM_TIMER:
       if (wp == kStatusTimer) refreshStatus(*s, hwnd);
       return 0;
-    case WM_CTLCOLORSTATIC:
-      if (reinterpret_cast<HWND>(lp) == s->link) {
-        auto dc = reinterpret_cast<HDC>(wp);
-        ::SetTextColor(dc, RGB(0, 102, 204));
-        ::SetBkMode(dc, TRANSPARENT);
-        return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
-      }
-      break;
+    case WM_CTLCOLORSTATIC: {
+      // Every label on the window's own background, not the dialog grey.
+      auto dc = reinterpret_cast<HDC>(wp);
+      if (reinterpret_cast<HWND>(lp) == s->link) ::SetTextColor(dc, RGB(0, 102, 204));
+      ::SetBkColor(dc, ::GetSysColor(COLOR_WINDOW));
+      ::SetBkMode(dc, TRANSPARENT);
+      return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
+    }
+    case WM_DPICHANGED: {
+      // Another monitor: fonts and layout for its DPI, at the size Windows
+      // suggests.
+      s->dpi = HIWORD(wp);
+      applyFonts(*s);
+      const auto* suggested = reinterpret_cast<const RECT*>(lp);
+      ::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      layout(*s, hwnd);
+      return 0;
+    }
+    case kCloseAnywayMessage:
+      ::DestroyWindow(hwnd);
+      return 0;
     case WM_SETCURSOR:
       if (reinterpret_cast<HWND>(wp) == s->link) {
         ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
@@ -237,6 +368,12 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if ((LOWORD(wp) == kOpenButton && HIWORD(wp) == BN_CLICKED) ||
           (LOWORD(wp) == kLink && HIWORD(wp) == STN_CLICKED)) {
         Status opened = openInBrowser(s->settings->url);
+        s->openError = opened ? std::string() : opened.error();
+        refreshStatus(*s, hwnd);
+        return 0;
+      }
+      if (LOWORD(wp) == kDownloadButton && HIWORD(wp) == BN_CLICKED && s->settings->openDownload) {
+        Status opened = s->settings->openDownload();
         s->openError = opened ? std::string() : opened.error();
         refreshStatus(*s, hwnd);
         return 0;
@@ -315,6 +452,7 @@ Status RunWindow(const WindowSettings& settings) {
   if (!hwnd) {
     return fail("CreateWindow: " + win32::ErrorText(::GetLastError()));
   }
+  if (state.dpi != kBaseDpi) sizeForDpi(state, hwnd);
   ::ShowWindow(hwnd, SW_SHOWNORMAL);
   ::UpdateWindow(hwnd);
   gWindow.store(hwnd);

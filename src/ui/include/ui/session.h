@@ -34,6 +34,9 @@ struct LoginResult {
 struct Desktop {
   std::function<Status(const std::string& uri)> open;  // the system's opener
   std::function<void()> present;                       // the window to the front
+  // Told by "/version" what the website publishes, so that a window without
+  // the page (Windows) can offer the update too.
+  std::function<void(bool upToDate)> versionChecked;
 };
 
 struct Session {

@@ -15,7 +15,7 @@ namespace orvalis::ui {
 // This client's own version, compared with the one the website publishes.
 inline constexpr std::int32_t kClientVersion = 2018101502;
 
-void registerNoticeRoutes(LocalServer& server, const ServiceURLs& urls);
+void registerNoticeRoutes(LocalServer& server, const std::shared_ptr<Session>& session, const ServiceURLs& urls);
 void registerConfigRoutes(LocalServer& server, const std::shared_ptr<Session>& session);
 
 // A published version number: trimmed, optional sign and digits only,

@@ -43,6 +43,11 @@ struct WindowSettings {
   // first, on the window's thread, and does what the close would have done.
   // Linux sends SIGTERM instead, which ends the loop like a close.
   std::function<void()> onSessionEnd;
+  // A window without the page offers the update as the page does: while
+  // newVersion answers true (asked every second on the window's thread), it
+  // says so with a button that runs openDownload there.
+  std::function<bool()> newVersion;
+  std::function<Status()> openDownload;
 };
 
 // The window shows only its own address: a navigation may go to another
