@@ -211,6 +211,13 @@ export async function startWorld(options = {}) {
       fs.mkdirSync(dir, { recursive: true });
       fs.writeFileSync(path.join(dir, 'cfg.json'), options.config);
     }
+    // options.configFiles: more files of the client's own beside cfg.json,
+    // by name, as a start before this one left them.
+    for (const [name, content] of Object.entries(options.configFiles ?? {})) {
+      const dir = path.join(world.configHome, 'zorvikhall', 'orvalis');
+      fs.mkdirSync(dir, { recursive: true });
+      fs.writeFileSync(path.join(dir, name), content);
+    }
     fs.mkdirSync(path.join(tmp, 'run'), { mode: 0o700 });
     const pageFiles = pageAddressFolder(tmp);
     const before = new Set(fs.existsSync(pageFiles) ? fs.readdirSync(pageFiles) : []);
