@@ -407,8 +407,9 @@
   // --- keys and screen readers -------------------------------------------------
 
   // One tab stop per table (the row last focused there, else the picked
-  // row, else the first); the arrows, Home and End move between its rows,
-  // Enter and Space pick a row as a click does.
+  // row, else the first); the arrows, Home and End move between its game
+  // rows, Enter and Space pick a row as a click does. The info row is a tab
+  // stop of its own, right after: its slots are read there.
   var ROW_KEYS_SELECTOR = GAME_ROWS + ', ' + INFO_ROWS;
 
   // Only what differs is written: the lists are compared cell by cell, and
@@ -457,12 +458,12 @@
       var tbody = $(t);
       var rows = tbody.children('tr.game, tr.gameinfo');
       var current = tbody.data('current');
-      if (!current || current.parentNode !== tbody[0]) {
-        current = tbody.children('tr.game.selected')[0] || rows[0];
+      if (!current || current.parentNode !== tbody[0] || !$(current).hasClass('game')) {
+        current = tbody.children('tr.game.selected')[0] || tbody.children('tr.game')[0];
         tbody.data('current', current);
       }
       rows.each(function () {
-        setAttr(this, 'tabindex', this === current ? '0' : '-1');
+        setAttr(this, 'tabindex', this === current || $(this).hasClass('gameinfo') ? '0' : '-1');
         if ($(this).hasClass('game')) {
           setAttr(this, 'aria-selected', $(this).hasClass('selected') ? 'true' : 'false');
           var label = rowLabel(this);
@@ -495,33 +496,44 @@
     if (e.target !== this || e.altKey || e.ctrlKey || e.metaKey) {
       return;
     }
-    var rows = $(this).parent().children('tr.game, tr.gameinfo');
-    var at = rows.index(this);
+    var info = $(this).hasClass('gameinfo');
+    // From the info row the keys go on from its game row.
+    var from = info ? $(this).prevAll('tr.game')[0] : this;
+    var rows = $(this).parent().children('tr.game');
+    var at = rows.index(from);
+    var to = null;
     switch (e.key) {
       case 'Enter':
       case ' ':
       case 'Spacebar':
-        if ($(this).hasClass('game')) {
+        if (!info) {
           $(this).trigger('click');
+          e.preventDefault();
         }
-        break;
+        return;
       case 'ArrowDown':
       case 'Down':
-        focusRow(rows[Math.min(at + 1, rows.length - 1)]);
+        to = rows[Math.min(at + 1, rows.length - 1)];
         break;
       case 'ArrowUp':
       case 'Up':
-        focusRow(rows[Math.max(at - 1, 0)]);
+        to = info ? from : rows[Math.max(at - 1, 0)];
         break;
       case 'Home':
-        focusRow(rows[0]);
+        to = rows[0];
         break;
       case 'End':
-        focusRow(rows[rows.length - 1]);
+        to = rows[rows.length - 1];
         break;
       default:
         return;
     }
+    // Nowhere to go: the key keeps its usual meaning (End scrolls to the
+    // page's end).
+    if (!to || to === this) {
+      return;
+    }
+    focusRow(to);
     e.preventDefault();
   }
 
@@ -610,7 +622,7 @@
   function setUpKeysAndReaders() {
     $('body').append('<div id="game-labels" hidden></div>');
     $(document).on('keydown', ROW_KEYS_SELECTOR, onRowKey);
-    $(document).on('focusin', ROW_KEYS_SELECTOR, function () {
+    $(document).on('focusin', GAME_ROWS, function () {
       var tbody = $(this).parent();
       if (tbody.data('current') !== this) {
         tbody.data('current', this);

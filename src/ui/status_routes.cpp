@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/clock_text.h"
 #include "platform/log.h"
 #include "platform/udp_owner.h"
 
@@ -103,15 +104,15 @@ std::string lanScreenText(const LanScreen& lan) {
   return text;
 }
 
-std::string connectionStateText(const ConnectionStatus& c) {
+std::string connectionStateText(const ConnectionStatus& c, ClockText clock) {
   switch (c.state) {
     case ConnectionStatus::State::kWaitingForJoin: return "waiting for the join request";
     case ConnectionStatus::State::kLobby: return "in the lobby";
     case ConnectionStatus::State::kGame: return "in the game";
     case ConnectionStatus::State::kReconnecting:
-      return "reconnecting, attempt " + std::to_string(c.attempt) + " since " + log::LocalClockTime(c.since);
+      return "reconnecting, attempt " + std::to_string(c.attempt) + " since " + clock(c.since);
     case ConnectionStatus::State::kEnded:
-      return "ended at " + log::LocalClockTime(c.since) + ": " + c.reason;
+      return "ended at " + clock(c.since) + ": " + c.reason;
   }
   return "";
 }
@@ -163,14 +164,14 @@ std::vector<std::string> statusLines(const StatusReport& report) {
     std::string line = a->picked ? "Advertised: " + *a->picked : "Advertised: " + plural(a->games, "game", "games");
     line += " to " + plural(a->targets, "address", "addresses");
     line += a->broadcast ? " (broadcast on)" : " (broadcast off)";
-    line += a->lastSent ? ", last at " + log::LocalClockTime(*a->lastSent) : ", none sent yet";
+    line += a->lastSent ? ", last at " + clocktext::LocaleClockTime(*a->lastSent) : ", none sent yet";
     line += ", join port " + std::to_string(a->joinPort) + ", version " + gameVersionText(a->version);
     lines.push_back(line);
     if (std::string note = versionNote(a->version); !note.empty()) lines.push_back(note);
   }
   for (const ConnectionStatus& c : report.connections) {
     std::string line = c.game.empty() ? std::string("A join") : c.game + " (" + c.host + ")";
-    line += ": " + connectionStateText(c);
+    line += ": " + connectionStateText(c, clocktext::LocaleClockTime);
     if (c.state != ConnectionStatus::State::kWaitingForJoin) {
       line += c.isProtected ? ", protected" : ", unprotected";
       line += ", " + std::to_string(c.kept) + " kept, " + plural(c.reconnects, "reconnect", "reconnects");

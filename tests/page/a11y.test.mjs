@@ -157,17 +157,19 @@ describe('the page for every player', () => {
 
   test('the rows by keyboard: one tab stop per table, arrows, Home, End, Enter and Space as a click', async () => {
     await showTab('public');
-    // From the tab, Tab reaches the table once: its picked row.
+    // From the tab, Tab reaches the table once: its picked row; then the
+    // info row, where its slots are read.
     await page.focus('#settings-tab');
     await page.keyboard.press('Tab');
     assert.equal(await focused(), 'game:Alpha');
     const stops = await page.$$eval('#public-tbody > tr', (trs) => trs.map((tr) => tr.getAttribute('tabindex')));
-    assert.deepEqual(stops, ['0', '-1', '-1', '-1'], 'Alpha, its info row, Bravo, Echo');
-
-    // Down reaches the info row (its slots are read there), then Bravo.
-    await page.keyboard.press('ArrowDown');
+    assert.deepEqual(stops, ['0', '0', '-1', '-1'], 'Alpha, its info row, Bravo, Echo');
+    await page.keyboard.press('Tab');
     assert.equal(await focused(), 'gameinfo');
     assert.match(await page.evaluate(() => document.activeElement.textContent), /Alpha round 1/);
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await focused(), 'game:Alpha');
+
     await page.keyboard.press('ArrowDown');
     assert.equal(await focused(), 'game:Bravo');
     const before = posts.length;
@@ -190,7 +192,7 @@ describe('the page for every player', () => {
     await page.keyboard.press('ArrowUp');
     assert.equal(await focused(), 'game:Alpha', 'Up on the first row stays');
     // The last row focused is the table's one stop; Tab leaves the table.
-    assert.deepEqual(await page.$$eval('#public-tbody > tr', (trs) => trs.filter((tr) => tr.tabIndex === 0).length), 1);
+    assert.deepEqual(await page.$$eval('#public-tbody > tr', (trs) => trs.filter((tr) => tr.tabIndex === 0).map((tr) => tr.cells[1].textContent)), ['Alpha']);
     await page.keyboard.press('Tab');
     assert.notEqual(await focused(), 'game:Bravo');
 

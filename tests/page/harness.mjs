@@ -162,7 +162,8 @@ export async function callClient(world, route, form = '', options = {}) {
 }
 
 // Starts stand-in, X server, client and browser. options.config: the
-// content of the user's cfg.json written before the client starts.
+// content of the user's cfg.json written before the client starts;
+// options.clientEnv: the client's environment beside the harness's.
 export async function startWorld(options = {}) {
   requirePrivateNetwork();
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvalis-page-'));
@@ -234,6 +235,8 @@ export async function startWorld(options = {}) {
           HOME: tmp,
           NO_AT_BRIDGE: '1',
           WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+          // An undefined value takes a variable away.
+          ...options.clientEnv,
         },
       });
     stack.push(() => client.stop());

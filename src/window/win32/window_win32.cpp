@@ -9,12 +9,14 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <string>
 #include <vector>
 
 #include "platform/win32/quit_event.h"
 #include "platform/win32/text.h"
+#include "window/memory.h"
 #include "window/window.h"
 
 namespace orvalis::window {
@@ -39,6 +41,8 @@ struct State {
   HFONT headingFont = nullptr;
   HFONT linkFont = nullptr;
   std::string openError;
+  DWORD style = 0;
+  WindowMemory memory;  // kept when the window closes
 };
 
 HFONT messageFont(int scalePercent, bool underline) {
@@ -104,6 +108,35 @@ void refreshStatus(State& s, HWND hwnd) {
     if (text != current) ::SetWindowTextW(s.status[i], text.c_str());
   }
   if (grew) layout(s, hwnd);
+}
+
+// The frame's extents around a page area of width by height.
+RECT frameFor(DWORD style, int width, int height) {
+  RECT frame{0, 0, width, height};
+  ::AdjustWindowRectEx(&frame, style, FALSE, 0);
+  return frame;
+}
+
+// Where and how big the window was before it was maximized or minimized.
+void keepPlacement(State& s, HWND hwnd) {
+  WINDOWPLACEMENT place{};
+  place.length = sizeof place;
+  if (!::GetWindowPlacement(hwnd, &place)) return;
+  const RECT extents = frameFor(s.style, 0, 0);
+  const RECT& r = place.rcNormalPosition;
+  s.memory.width = (r.right - r.left) - (extents.right - extents.left);
+  s.memory.height = (r.bottom - r.top) - (extents.bottom - extents.top);
+  s.memory.x = static_cast<int>(r.left);
+  s.memory.y = static_cast<int>(r.top);
+  s.memory.maximized = place.showCmd == SW_SHOWMAXIMIZED;
+}
+
+// The place kept last time, only onto a screen that is still there.
+std::optional<POINT> keptPlace(const WindowMemory& m) {
+  if (!m.x || !m.y) return std::nullopt;
+  POINT p{*m.x, *m.y};
+  if (!::MonitorFromPoint(p, MONITOR_DEFAULTTONULL)) return std::nullopt;
+  return p;
 }
 
 LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -174,6 +207,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     case WM_DESTROY:
+      keepPlacement(*s, hwnd);
       ::KillTimer(hwnd, kStatusTimer);
       ::PostQuitMessage(0);
       return 0;
@@ -204,15 +238,19 @@ Status RunWindow(const WindowSettings& settings) {
   state.settings = &settings;
   DWORD style = WS_OVERLAPPEDWINDOW;
   if (!settings.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
-  RECT frame{0, 0, settings.width, settings.height};
-  ::AdjustWindowRectEx(&frame, style, FALSE, 0);
-  HWND hwnd = ::CreateWindowExW(0, kClassName, win32::Wide(settings.title).c_str(), style, CW_USEDEFAULT,
-                                CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top, nullptr,
-                                nullptr, instance, &state);
+  state.style = style;
+  state.memory = ReadWindowMemory();
+  const bool sized = state.memory.width > 0;
+  const RECT frame = frameFor(style, sized ? state.memory.width : settings.width,
+                              sized ? state.memory.height : settings.height);
+  const std::optional<POINT> place = keptPlace(state.memory);
+  HWND hwnd = ::CreateWindowExW(0, kClassName, win32::Wide(settings.title).c_str(), style,
+                                place ? place->x : CW_USEDEFAULT, place ? place->y : CW_USEDEFAULT,
+                                frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, instance, &state);
   if (!hwnd) {
     return fail("CreateWindow: " + win32::ErrorText(::GetLastError()));
   }
-  ::ShowWindow(hwnd, SW_SHOWNORMAL);
+  ::ShowWindow(hwnd, state.memory.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
   ::UpdateWindow(hwnd);
 
   if (Status opened = openInBrowser(settings.url); !opened) {
@@ -255,6 +293,7 @@ Status RunWindow(const WindowSettings& settings) {
   for (HFONT f : {state.font, state.headingFont, state.linkFont}) {
     if (f) ::DeleteObject(f);
   }
+  WriteWindowMemory(state.memory);
   return {};
 }
 
