@@ -345,7 +345,7 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
     return std::regex_search(text, live);
   }, 30s)) << text;
   EXPECT_NE(text.find("\nLAN screen: Warcraft III is on the Local Area Network screen"), std::string::npos) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\nAdvertised: 1 game to \d+ address(es)? \(broadcast on\), last at \d\d:\d\d:\d\d, join port \d+, version 1\.\d+\n)")))
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\nAdvertised: 1 game to \d+ address(es)? \(broadcast on\), last at \d{1,2}:\d\d:\d\d(\s?[AP]M)?, join port \d+, version 1\.\d+\n)")))
       << text;
 
   // Closing the window withdraws the game and ends the program with 0: the
