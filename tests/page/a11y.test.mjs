@@ -4,10 +4,12 @@
 import assert from 'node:assert/strict';
 import { AxeBuilder } from '@axe-core/playwright';
 import { after, before, describe, test } from 'node:test';
-import { login, openPage, setWorld, startWorld, until, violations } from './harness.mjs';
+import { login, openPage, setWorld, startTool, startWorld, until, violations, worldFile } from './harness.mjs';
 
 const LIST_TIMEOUT_MS = 20000;  // a poll of the service plus a page poll, with room
 const IMPACTS = ['critical', 'serious', 'moderate', 'minor'];
+const HOST_PORT = 6293;
+const LIVE_TIMEOUT_MS = 25000;  // a poll of the service, a join, a lobby
 
 function appGame(name, id, botId, extra = {}) {
   return {
@@ -19,7 +21,7 @@ function appGame(name, id, botId, extra = {}) {
 
 // A game on each tab, two on the first so that the keys have somewhere to go.
 const GAMES = [
-  appGame('Alpha', 501, 150, { slots_html: '<h2>Alpha round 1</h2><table><tr><td>Player1</td><td><a href="x">link</a></td></tr></table>' }),
+  appGame('Alpha', 501, 150, { host_port: HOST_PORT, slots_html: '<h2>Alpha round 1</h2><table><tr><td>Player1</td><td><a href="x">link</a></td></tr></table>' }),
   appGame('Bravo', 502, 150),
   appGame('Delta', 504, 42),
   { name: 'Echo', map: 'Maps\\Download\\EchoMap.w3x', host_address: '127.0.0.2' },
@@ -127,6 +129,20 @@ describe('the page for every player', () => {
     await page.hover('#public-tbody tr.game.selected');
     await axe('the picked row hovered');
     await page.mouse.move(0, 0);
+
+    // A live connection: a fake game client joins the picked game through a
+    // fake game host.
+    const host = startTool('orvalis-fakehost', ['--ports', String(HOST_PORT), '--world', worldFile, '--lobby', '30']);
+    const client = startTool('orvalis-fakeclient', ['join', 'Alpha', '--wait', '20']);
+    try {
+      await until(async () => (await page.$$eval('#status-connections > li', (lis) => lis.map((li) => li.textContent)))
+        .some((t) => /^Alpha \(127\.0\.0\.1:\d+\): in the lobby/.test(t)), LIVE_TIMEOUT_MS,
+      `a live connection in the box; host: ${host.output()}; client: ${client.output()}`);
+      await axe('the status box with a live connection, the LAN screen open');
+    } finally {
+      await client.stop();
+      await host.stop();
+    }
 
     await holdStatus(statusReply());
     await until(async () => (await page.$$('#status-connections > li')).length === 4, 5000, 'the held status');
@@ -291,9 +307,10 @@ describe('the page for every player', () => {
       await page.evaluate((text) => { $('#motddiv').text(text).show(); }, long);
       await showTab('public');
       await until(() => page.isVisible('#motd-toggle'), 5000, 'the button that unfolds the message');
-      // With the live box (no connection), the first row; with a box of
-      // four connections, the tabs.
-      await until(async () => (await page.$$('#status-connections > li')).length === 0, 5000, 'the live status');
+      // With a box of one join, the first row; with a box of four
+      // connections, the tabs.
+      await holdStatus({ ...statusReply({ states: [] }), advertised: { ...statusReply().advertised, version: 26, version_note: '' } });
+      await until(async () => (await page.$$('#status-connections > li')).length === 1, 5000, 'a box of one join');
       const top = await page.evaluate(() => {
         window.scrollTo(0, 0);
         const row = document.querySelector('#public-tbody tr.game');
