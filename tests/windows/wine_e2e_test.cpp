@@ -355,6 +355,14 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
   ASSERT_TRUE(status) << "still running after WM_CLOSE:\n" << program.Log();
   EXPECT_EQ(*status, 0) << program.Log();
   EXPECT_FALSE(!pageFile.empty() && fs::exists(pageFile)) << "the page address file is left after the end";
+  // The window's size and place are kept for the next start, in a file of
+  // its own beside cfg.json.
+  const auto kept = nlohmann::json::parse(readFile(fs::path(appdata) / "zorvikhall" / "orvalis" / "window.json"), nullptr, false);
+  ASSERT_TRUE(kept.is_object()) << kept.dump();
+  EXPECT_EQ(kept.value("width", 0), 800) << kept.dump();
+  EXPECT_EQ(kept.value("height", 0), 600) << kept.dump();
+  EXPECT_TRUE(kept.contains("x") && kept.contains("y")) << kept.dump();
+  EXPECT_EQ(readFile(fs::path(appdata) / "zorvikhall" / "orvalis" / "cfg.json"), R"({"no_broadcast":false})");
   bool withdrawn = false;
   const auto last = lastAdvertised(lan.Received().All(), withdrawn);
   ASSERT_TRUE(last);
