@@ -164,6 +164,7 @@
       mergeList($('#public-tbody'), reply.publicGames);
       mergeList($('#autohost-tbody'), reply.autohostGames);
       mergeList($('#others-tbody'), reply.otherGames);
+      keepRowsUsable();
     });
   }
 
@@ -178,7 +179,7 @@
     text += ' to ' + count(a.targets, 'address', 'addresses');
     text += a.broadcast === true ? ', broadcast on' : ', broadcast off';
     text += typeof a.last_sent === 'number'
-      ? ', last sent ' + new Date(a.last_sent).toLocaleTimeString()
+      ? ', last sent ' + clockText(a.last_sent)
       : ', none sent yet';
     text += '; join port ' + str(a.join_port) + '; game version ' + str(a.version_text);
     return text;
@@ -186,7 +187,7 @@
 
   function connectionText(c) {
     var text = nonEmpty(c.game) ? c.game + ' (' + str(c.host) + '): ' : 'A join: ';
-    text += str(c.state_text);
+    text += stateWords(c);
     if (c.state !== 'waiting') {
       text += '; disconnect protection ' + (c.protected === true ? 'on' : 'off');
       text += '; ' + str(c.kept) + ' kept for resend; ' + count(c.reconnects, 'reconnect', 'reconnects');
@@ -208,6 +209,18 @@
     var el = document.createElementNS(SVG_NS, name);
     $.each(attrs, function (k, v) { el.setAttribute(k, String(v)); });
     return el;
+  }
+
+  // The service's line, its time in the page's own format.
+  function serviceWords(s) {
+    if (s.reachable === true && typeof s.lists_at === 'number') {
+      return 'Game service: lists fetched at ' + clockText(s.lists_at);
+    }
+    if (s.reachable === false && typeof s.since === 'number') {
+      return 'Game service unreachable since ' + clockText(s.since) +
+        ' \u2014 the lists are empty because of this; Orvalis tries again every 5 s';
+    }
+    return str(s.message);
   }
 
   function rttGraph(c, now) {
@@ -273,7 +286,7 @@
 
   function showStatus(reply) {
     var service = isObject(reply.service) ? reply.service : null;
-    $('#status-service').text(service ? str(service.message) : '')
+    $('#status-service').text(service ? serviceWords(service) : '')
       .toggleClass('status-on', service !== null && service.reachable === true)
       .toggleClass('status-off', service !== null && service.reachable !== true);
     var lan = isObject(reply.lan_screen) ? reply.lan_screen : {};
@@ -295,6 +308,7 @@
       }
     });
     $('#statusbox').show();
+    announceChanges(reply);
   }
 
   function fetchStatus() {
@@ -544,6 +558,268 @@
   // Whichever way the page came to the lists.
   $(document).on('click', '#forget_btn', forgetPassword);
 
+  // --- times: one format on the whole page -----------------------------------
+
+  // The system's own way of telling the time (24 or 12 hours), for every
+  // time the page shows.
+  function clockText(ms) {
+    return new Date(ms).toLocaleTimeString();
+  }
+
+  // A connection's state in words, its time in the page's own format: the
+  // client's words carry the client's format.
+  function stateWords(c) {
+    if (typeof c.since === 'number') {
+      if (c.state === 'reconnecting') {
+        return 'reconnecting, attempt ' + str(c.attempt) + ' since ' + clockText(c.since);
+      }
+      if (c.state === 'ended') {
+        return 'ended at ' + clockText(c.since) + ': ' + str(c.reason);
+      }
+    }
+    return str(c.state_text);
+  }
+
+  // --- keys and screen readers -------------------------------------------------
+
+  // One tab stop per table (the row last focused there, else the picked
+  // row, else the first); the arrows, Home and End move between its game
+  // rows, Enter and Space pick a row as a click does. The info row is a tab
+  // stop of its own, right after: its slots are read there.
+  var ROW_KEYS_SELECTOR = GAME_ROWS + ', ' + INFO_ROWS;
+
+  // Only what differs is written: the lists are compared cell by cell, and
+  // a row that does not change must not change at all.
+  function setAttr(el, name, value) {
+    if (el.getAttribute(name) !== value) {
+      el.setAttribute(name, value);
+    }
+  }
+
+  function slotsInWords(text) {
+    var m = /^(\d+)\/(\d+)$/.exec(text);
+    return m ? m[1] + ' of ' + m[2] + ' slots taken' : '';
+  }
+
+  // A row's name as a reader says it: "Alpha, Lab Alpha, map AlphaMap,
+  // host HostAlpha, 4 of 10 slots taken".
+  function rowName(row) {
+    var cells = $.map(row.cells, function (td) { return td.textContent; });
+    var parts = [cells[1], cells[0]];
+    if (cells[2]) parts.push('map ' + cells[2]);
+    if (cells[3]) parts.push('host ' + cells[3]);
+    var slots = slotsInWords(cells[4] || '');
+    if (slots) parts.push(slots);
+    return $.grep(parts, function (p) { return !!p; }).join(', ');
+  }
+
+  // The names live outside the tables, so that a list refresh touches a
+  // row only where its cells change.
+  var labelCount = 0;
+  function rowLabel(row) {
+    var id = row.getAttribute('aria-labelledby');
+    var label = id ? document.getElementById(id) : null;
+    if (!label) {
+      label = document.createElement('span');
+      label.id = 'game-label-' + (++labelCount);
+      document.getElementById('game-labels').appendChild(label);
+      $(label).data('row', row);
+      row.setAttribute('aria-labelledby', label.id);
+    }
+    return label;
+  }
+
+  function keepRowsUsable() {
+    $.each(TBODIES, function (_, t) {
+      var tbody = $(t);
+      var rows = tbody.children('tr.game, tr.gameinfo');
+      var current = tbody.data('current');
+      if (!current || current.parentNode !== tbody[0] || !$(current).hasClass('game')) {
+        current = tbody.children('tr.game.selected')[0] || tbody.children('tr.game')[0];
+        tbody.data('current', current);
+      }
+      rows.each(function () {
+        setAttr(this, 'tabindex', this === current || $(this).hasClass('gameinfo') ? '0' : '-1');
+        if ($(this).hasClass('game')) {
+          setAttr(this, 'aria-selected', $(this).hasClass('selected') ? 'true' : 'false');
+          var label = rowLabel(this);
+          var name = rowName(this);
+          if (label.textContent !== name) {
+            label.textContent = name;
+          }
+        }
+      });
+    });
+    // The names of rows that went.
+    $('#game-labels').children().each(function () {
+      if (!$.contains(document.documentElement, $(this).data('row'))) {
+        $(this).remove();
+      }
+    });
+    fitMotd();
+  }
+
+  function focusRow(row) {
+    if (!row) {
+      return;
+    }
+    $(row).parent().data('current', row);
+    keepRowsUsable();
+    row.focus();
+  }
+
+  function onRowKey(e) {
+    if (e.target !== this || e.altKey || e.ctrlKey || e.metaKey) {
+      return;
+    }
+    var info = $(this).hasClass('gameinfo');
+    // From the info row the keys go on from its game row.
+    var from = info ? $(this).prevAll('tr.game')[0] : this;
+    var rows = $(this).parent().children('tr.game');
+    var at = rows.index(from);
+    var to = null;
+    switch (e.key) {
+      case 'Enter':
+      case ' ':
+      case 'Spacebar':
+        if (!info) {
+          $(this).trigger('click');
+          e.preventDefault();
+        }
+        return;
+      case 'ArrowDown':
+      case 'Down':
+        to = rows[Math.min(at + 1, rows.length - 1)];
+        break;
+      case 'ArrowUp':
+      case 'Up':
+        to = info ? from : rows[Math.max(at - 1, 0)];
+        break;
+      case 'Home':
+        to = rows[0];
+        break;
+      case 'End':
+        to = rows[rows.length - 1];
+        break;
+      default:
+        return;
+    }
+    // Nowhere to go: the key keeps its usual meaning (End scrolls to the
+    // page's end).
+    if (!to || to === this) {
+      return;
+    }
+    focusRow(to);
+    e.preventDefault();
+  }
+
+  var NARROW = '(max-width: 600px)';  // as in style.css
+
+  // A long message of the day folds to a few lines on a narrow window, so
+  // that the lists stay near the top; a button unfolds it.
+  function fitMotd() {
+    var box = document.getElementById('motddiv');
+    var open = $(box).hasClass('motd-open');
+    var needed = $(box).is(':visible') && window.matchMedia(NARROW).matches &&
+      (open || box.scrollHeight > box.clientHeight + 1);
+    $('#motd-toggle').toggleClass('start-hidden', !needed);
+  }
+
+  function toggleMotd() {
+    var open = !$('#motddiv').hasClass('motd-open');
+    $('#motddiv').toggleClass('motd-open', open);
+    $('#motd-toggle').attr('aria-expanded', open ? 'true' : 'false')
+      .text(open ? 'Show less' : 'Show the whole message');
+    fitMotd();
+  }
+
+  // What the status box shows changes every second (the times, the RTT);
+  // a reader hears only what the player would want to be told.
+  var lastSeen = null;
+
+  function statusFacts(reply) {
+    var facts = { lan: null, service: null, connections: {} };
+    if (isObject(reply.lan_screen)) {
+      facts.lan = reply.lan_screen.listening === true;
+    }
+    if (isObject(reply.service) && typeof reply.service.reachable === 'boolean') {
+      facts.service = reply.service.reachable;
+    }
+    $.each($.isArray(reply.connections) ? reply.connections : [], function (_, c) {
+      if (isObject(c) && nonEmpty(c.game)) {
+        facts.connections[c.game + ' (' + str(c.host) + ')'] = { game: c.game, state: str(c.state), reason: str(c.reason) };
+      }
+    });
+    return facts;
+  }
+
+  var STATE_NEWS = {
+    lobby: function (c) { return c.game + ': in the lobby'; },
+    game: function (c) { return c.game + ': in the game'; },
+    reconnecting: function (c) { return c.game + ': reconnecting'; },
+    ended: function (c) { return c.game + ': ended' + (c.reason ? ', ' + c.reason : ''); }
+  };
+
+  function announceChanges(reply) {
+    var now = statusFacts(reply);
+    var before = lastSeen;
+    lastSeen = now;
+    if (!before) {
+      return;  // what the box shows at first is no news
+    }
+    var news = [];
+    if (now.lan !== null && before.lan !== null && now.lan !== before.lan) {
+      news.push(now.lan ? ON_LAN_NEWS : OFF_LAN_NEWS);
+    }
+    if (now.service !== null && before.service !== null && now.service !== before.service) {
+      news.push(now.service ? 'The game service can be reached again' : 'The game service cannot be reached');
+    }
+    $.each(now.connections, function (key, c) {
+      var was = before.connections[key];
+      if ((!was || was.state !== c.state) && STATE_NEWS[c.state]) {
+        news.push(STATE_NEWS[c.state](c));
+      }
+    });
+    if (news.length) {
+      announce(news.join('. ') + '.');
+    }
+  }
+
+  var ON_LAN_NEWS = 'Warcraft III is on the Local Area Network screen';
+  var OFF_LAN_NEWS = 'Warcraft III left the Local Area Network screen';
+
+  function announce(text) {
+    var region = $('#status-announce');
+    // Emptied first, so that the same news twice is said twice.
+    region.text('');
+    setTimeout(function () { region.text(text); }, 100);
+  }
+
+  function setUpKeysAndReaders() {
+    $('body').append('<div id="game-labels" hidden></div>');
+    $(document).on('keydown', ROW_KEYS_SELECTOR, onRowKey);
+    $(document).on('focusin', GAME_ROWS, function () {
+      var tbody = $(this).parent();
+      if (tbody.data('current') !== this) {
+        tbody.data('current', this);
+        keepRowsUsable();
+      }
+    });
+    // After the page's own click handler: the picked row, its info row.
+    $(document).on('click', GAME_ROWS, keepRowsUsable);
+
+    $('#validate_key').on('keydown', function (e) {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        $('#validate_btn').trigger('click');
+      }
+    });
+
+    $('<button type="button" class="btn btn-link start-hidden" id="motd-toggle" aria-controls="motddiv" ' +
+      'aria-expanded="false">Show the whole message</button>').insertAfter('#motddiv').on('click', toggleMotd);
+    $(window).on('resize', fitMotd);
+  }
+
   // --- page load -------------------------------------------------------------
 
   $(function () {
@@ -593,6 +869,7 @@
     });
     $(document).on('submit', 'tr.gameinfo form', function (e) { e.preventDefault(); });
 
+    setUpKeysAndReaders();
     startAccountMemory();
   });
 }(jQuery));

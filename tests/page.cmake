@@ -1,7 +1,8 @@
 # The page's browser tests: node's own test runner drives chromium, and the
 # client's own window through xdotool, against the real client and the
-# stand-in service. Needs node, chromium, Xvfb, xdotool, xwd and node_modules
-# (scripts/setup.sh installs them).
+# stand-in service. Needs node, chromium, Xvfb, xdotool, xwd and node_modules,
+# and for the window's accessibility tree dbus-run-session, at-spi2-core and
+# python3-pyatspi (scripts/setup.sh installs them).
 #
 # One test a file, each in a network namespace of its own: the stand-in
 # listens on the client's fixed service port and the status box's tests take

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "window/memory.h"
 #include "window/window.h"
 
 // The GTK window's parts: only where the tree builds it (and so gives this
@@ -66,6 +67,60 @@ TEST(Window, LoadsOnlyThePageItself) {
       {"", false},
   };
   for (const auto& [target, loads] : cases) EXPECT_EQ(IsPageAddress(page, target), loads) << target;
+}
+
+TEST(Window, ZoomStepsUpDownAndBack) {
+  const struct {
+    double from;
+    int direction;
+    double to;
+  } cases[] = {
+      {1.0, 1, 1.1},   {1.1, 1, 1.25}, {1.0, -1, 0.9}, {0.5, -1, 0.5}, {3.0, 1, 3.0},
+      {2.0, 0, 1.0},   {1.2, 1, 1.25}, {1.2, -1, 1.1},  // off the steps: on from where it is
+      {1.26, -1, 1.25},
+  };
+  for (const auto& [from, direction, to] : cases) EXPECT_DOUBLE_EQ(ZoomStep(from, direction), to) << from << " " << direction;
+}
+
+TEST(Window, MemoryKeepsWhatIsSaneAndLeavesTheRest) {
+  WindowMemory m;
+  m.width = 640;
+  m.height = 480;
+  m.x = -20;
+  m.y = 30;
+  m.maximized = true;
+  m.zoom = 1.25;
+  auto back = DecodeWindowMemory(EncodeWindowMemory(m));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->width, 640);
+  EXPECT_EQ(back->height, 480);
+  EXPECT_EQ(back->x, -20);
+  EXPECT_EQ(back->y, 30);
+  EXPECT_TRUE(back->maximized);
+  EXPECT_DOUBLE_EQ(back->zoom, 1.25);
+
+  EXPECT_FALSE(DecodeWindowMemory("hello"));
+  EXPECT_FALSE(DecodeWindowMemory("[1,2]"));
+  const struct {
+    const char* text;
+    int width;
+    bool placed;
+    double zoom;
+  } cases[] = {
+      {R"({})", 0, false, 1.0},
+      {R"({"width":100,"height":480})", 0, false, 1.0},       // too small to use
+      {R"({"width":640,"height":"480"})", 0, false, 1.0},     // not a number
+      {R"({"width":640,"height":480,"x":10})", 640, false, 1.0},  // half a place is none
+      {R"({"x":10,"y":20,"zoom":9})", 0, true, 1.0},          // a zoom off the steps' range
+      {R"({"x":1e12,"y":20,"zoom":0.5})", 0, false, 0.5},
+  };
+  for (const auto& [text, width, placed, zoom] : cases) {
+    auto got = DecodeWindowMemory(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(got->width, width) << text;
+    EXPECT_EQ(got->x.has_value(), placed) << text;
+    EXPECT_DOUBLE_EQ(got->zoom, zoom) << text;
+  }
 }
 
 #ifdef ORVALIS_TEST_GTK_MENU

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "lists/list.h"
+#include "platform/clock_text.h"
 #include "platform/log.h"
 #include "platform/udp_owner.h"
 
@@ -97,15 +98,15 @@ std::string versionNote(std::int32_t version) {
          " will not list these games: from 1.30 on the game looks for LAN games another way.";
 }
 
-std::string serviceText(const web::ServiceView& service) {
+std::string serviceText(const web::ServiceView& service, std::string (*clock)(std::chrono::system_clock::time_point)) {
   if (!service.known) return {};
   if (!service.reachable) {
-    return "Game service unreachable since " + log::LocalClockTime(service.since) +
+    return "Game service unreachable since " + clock(service.since) +
            " \u2014 the lists are empty because of this; Orvalis tries again every " +
            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kListPollInterval).count()) + " s";
   }
   if (service.listsAt == std::chrono::system_clock::time_point{}) return "Game service: reachable";
-  return "Game service: lists fetched at " + log::LocalClockTime(service.listsAt);
+  return "Game service: lists fetched at " + clock(service.listsAt);
 }
 
 std::string lanScreenText(const LanScreen& lan) {
@@ -116,15 +117,15 @@ std::string lanScreenText(const LanScreen& lan) {
   return text;
 }
 
-std::string connectionStateText(const ConnectionStatus& c) {
+std::string connectionStateText(const ConnectionStatus& c, ClockText clock) {
   switch (c.state) {
     case ConnectionStatus::State::kWaitingForJoin: return "waiting for the join request";
     case ConnectionStatus::State::kLobby: return "in the lobby";
     case ConnectionStatus::State::kGame: return "in the game";
     case ConnectionStatus::State::kReconnecting:
-      return "reconnecting, attempt " + std::to_string(c.attempt) + " since " + log::LocalClockTime(c.since);
+      return "reconnecting, attempt " + std::to_string(c.attempt) + " since " + clock(c.since);
     case ConnectionStatus::State::kEnded:
-      return "ended at " + log::LocalClockTime(c.since) + ": " + c.reason;
+      return "ended at " + clock(c.since) + ": " + c.reason;
   }
   return "";
 }
@@ -143,7 +144,7 @@ Json statusJSON(const StatusReport& report) {
                     {"last_ok", orNull(epochMs(s.lastOk))},
                     {"lists_at", orNull(epochMs(s.listsAt))},
                     {"last_error", error},
-                    {"message", serviceText(s)}};
+                    {"message", serviceText(s, log::LocalClockTime)}};
   } else {
     j["service"] = nullptr;
   }
@@ -200,20 +201,22 @@ Json statusJSON(const StatusReport& report) {
 
 std::vector<std::string> statusLines(const StatusReport& report) {
   std::vector<std::string> lines;
-  if (std::string service = serviceText(report.service); !service.empty()) lines.push_back(service);
+  if (std::string service = serviceText(report.service, clocktext::LocaleClockTime); !service.empty()) {
+    lines.push_back(service);
+  }
   lines.push_back("LAN screen: " + lanScreenText(report.lan));
   if (const auto& a = report.advertised) {
     std::string line = a->picked ? "Advertised: " + *a->picked : "Advertised: " + plural(a->games, "game", "games");
     line += " to " + plural(a->targets, "address", "addresses");
     line += a->broadcast ? " (broadcast on)" : " (broadcast off)";
-    line += a->lastSent ? ", last at " + log::LocalClockTime(*a->lastSent) : ", none sent yet";
+    line += a->lastSent ? ", last at " + clocktext::LocaleClockTime(*a->lastSent) : ", none sent yet";
     line += ", join port " + std::to_string(a->joinPort) + ", version " + gameVersionText(a->version);
     lines.push_back(line);
     if (std::string note = versionNote(a->version); !note.empty()) lines.push_back(note);
   }
   for (const ConnectionStatus& c : report.connections) {
     std::string line = c.game.empty() ? std::string("A join") : c.game + " (" + c.host + ")";
-    line += ": " + connectionStateText(c);
+    line += ": " + connectionStateText(c, clocktext::LocaleClockTime);
     if (c.state != ConnectionStatus::State::kWaitingForJoin) {
       line += c.isProtected ? ", protected" : ", unprotected";
       line += ", " + std::to_string(c.kept) + " kept, " + plural(c.reconnects, "reconnect", "reconnects");

@@ -180,7 +180,8 @@ export async function stopStandin(world) {
 // options.beforeClient(world): runs once the stand-in is up, before the
 // client starts. options.clientEnv: more of the (Linux) client's environment
 // (a session bus: without one, which it never inherits, the client finds no
-// secret store; an opener of its own).
+// secret store; an opener of its own); an undefined value takes a variable
+// away.
 export async function startWorld(options = {}) {
   requirePrivateNetwork();
   const tmp = options.tmp || fs.mkdtempSync(path.join(os.tmpdir(), 'orvalis-page-'));
@@ -227,6 +228,13 @@ export async function startWorld(options = {}) {
       const dir = path.join(world.configHome, 'zorvikhall', 'orvalis');
       fs.mkdirSync(dir, { recursive: true });
       fs.writeFileSync(path.join(dir, 'cfg.json'), options.config);
+    }
+    // options.configFiles: more files of the client's own beside cfg.json,
+    // by name, as a start before this one left them.
+    for (const [name, content] of Object.entries(options.configFiles ?? {})) {
+      const dir = path.join(world.configHome, 'zorvikhall', 'orvalis');
+      fs.mkdirSync(dir, { recursive: true });
+      fs.writeFileSync(path.join(dir, name), content);
     }
     fs.mkdirSync(path.join(tmp, 'run'), { mode: 0o700, recursive: true });
     const pageFiles = pageAddressFolder(tmp);

@@ -72,7 +72,7 @@ describe('status box', () => {
     assert.ok(order.beforeTabs);
     assert.equal(order.previous, 'Select a game below. Then, go to Local Area Network in Warcraft III and join it!');
     const fetched = await waitBox(page, (s) => s.service.startsWith('Game service: lists fetched at '), 'the service line');
-    assert.match(fetched.service, /^Game service: lists fetched at \d\d:\d\d:\d\d$/);
+    assert.match(fetched.service, /^Game service: lists fetched at \d{1,2}:\d\d:\d\d(\s?[AP]M)?$/);
     assert.match(fetched.serviceClass, /status-on/);
     assert.equal(b.lan, OPEN_LAN);
     assert.match(b.lanClass, /status-off/);
@@ -128,7 +128,7 @@ describe('status box', () => {
     const down = await waitBox(page, (s) => s.service.startsWith('Game service unreachable since '), 'the service line to turn');
     assert.ok(Date.now() - stoppedAt < 6000, `unreachable after ${Date.now() - stoppedAt} ms`);
     assert.match(down.service,
-      /^Game service unreachable since \d\d:\d\d:\d\d \u2014 the lists are empty because of this; Orvalis tries again every 5 s$/);
+      /^Game service unreachable since \d{1,2}:\d\d:\d\d(\s?[AP]M)? \u2014 the lists are empty because of this; Orvalis tries again every 5 s$/);
     assert.match(down.serviceClass, /status-off/);
     const status = await (await fetch(world.origin + '/status', {
       method: 'POST', headers: { 'X-Orvalis-Key': world.key } })).json();

@@ -364,7 +364,7 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
     return std::regex_search(text, live);
   }, 30s)) << text;
   EXPECT_NE(text.find("\nLAN screen: Warcraft III is on the Local Area Network screen"), std::string::npos) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\nAdvertised: 1 game to \d+ address(es)? \(broadcast on\), last at \d\d:\d\d:\d\d, join port \d+, version 1\.\d+\n)")))
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\nAdvertised: 1 game to \d+ address(es)? \(broadcast on\), last at \d{1,2}:\d\d:\d\d(\s?[AP]M)?, join port \d+, version 1\.\d+\n)")))
       << text;
 
   // Closing the window withdraws the game and ends the program with 0: the
@@ -374,6 +374,14 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
   ASSERT_TRUE(status) << "still running after WM_CLOSE:\n" << program.Log();
   EXPECT_EQ(*status, 0) << program.Log();
   EXPECT_FALSE(!pageFile.empty() && fs::exists(pageFile)) << "the page address file is left after the end";
+  // The window's size and place are kept for the next start, in a file of
+  // its own beside cfg.json.
+  const auto kept = nlohmann::json::parse(readFile(fs::path(appdata) / "zorvikhall" / "orvalis" / "window.json"), nullptr, false);
+  ASSERT_TRUE(kept.is_object()) << kept.dump();
+  EXPECT_EQ(kept.value("width", 0), 800) << kept.dump();
+  EXPECT_EQ(kept.value("height", 0), 600) << kept.dump();
+  EXPECT_TRUE(kept.contains("x") && kept.contains("y")) << kept.dump();
+  EXPECT_EQ(readFile(fs::path(appdata) / "zorvikhall" / "orvalis" / "cfg.json"), R"({"no_broadcast":false})");
   bool withdrawn = false;
   const auto last = lastAdvertised(lan.Received().All(), withdrawn);
   ASSERT_TRUE(last);

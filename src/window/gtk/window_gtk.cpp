@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "window/context_menu_gtk.h"
+#include "window/memory.h"
 #include "window/window.h"
 
 namespace orvalis::window {
@@ -163,6 +164,86 @@ gboolean presentOnMainLoop(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// The window's size, place and zoom as they are now, kept when it closes.
+struct Remembered {
+  WindowMemory memory;
+  WebKitWebView* view = nullptr;
+};
+
+// Ctrl + = (or +), Ctrl + - and Ctrl + 0 zoom the page, as in a browser.
+gboolean onZoomKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+  if ((event->state & GDK_CONTROL_MASK) == 0 || (event->state & (GDK_MOD1_MASK | GDK_SUPER_MASK)) != 0) return FALSE;
+  int direction;
+  switch (event->keyval) {
+    case GDK_KEY_equal:
+    case GDK_KEY_plus:
+    case GDK_KEY_KP_Add:
+      direction = 1;
+      break;
+    case GDK_KEY_minus:
+    case GDK_KEY_underscore:
+    case GDK_KEY_KP_Subtract:
+      direction = -1;
+      break;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+    case GDK_KEY_KP_Insert:
+      direction = 0;
+      break;
+    default:
+      return FALSE;
+  }
+  auto* kept = static_cast<Remembered*>(data);
+  kept->memory.zoom = ZoomStep(webkit_web_view_get_zoom_level(kept->view), direction);
+  webkit_web_view_set_zoom_level(kept->view, kept->memory.zoom);
+  return TRUE;
+}
+
+// A maximized window keeps the size and place it had before.
+gboolean onConfigure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* kept = static_cast<Remembered*>(data);
+  if (kept->memory.maximized) return FALSE;
+  gtk_window_get_size(GTK_WINDOW(widget), &kept->memory.width, &kept->memory.height);
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  kept->memory.x = x;
+  kept->memory.y = y;
+  return FALSE;
+}
+
+gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<Remembered*>(data)->memory.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
+
+// Only onto a screen that is still there: a monitor unplugged since must not
+// leave the window out of sight. Wayland places windows itself.
+bool placeable(int x, int y) {
+  GdkDisplay* display = gdk_display_get_default();
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkRectangle area;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &area);
+    if (x >= area.x && y >= area.y && x < area.x + area.width && y < area.y + area.height) return true;
+  }
+  return false;
+}
+
+// The window as it was left last time, and its changes kept from now on.
+void restoreAndRemember(GtkWidget* window, WebKitWebView* view, Remembered& kept) {
+  kept.view = view;
+  WindowMemory last = ReadWindowMemory();
+  if (last.width > 0) gtk_window_set_default_size(GTK_WINDOW(window), last.width, last.height);
+  if (last.x && last.y && placeable(*last.x, *last.y)) gtk_window_move(GTK_WINDOW(window), *last.x, *last.y);
+  if (last.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  webkit_web_view_set_zoom_level(view, last.zoom);
+  kept.memory = last;
+  kept.memory.maximized = false;  // until the window says so
+  g_signal_connect(window, "key-press-event", G_CALLBACK(onZoomKey), &kept);
+  g_signal_connect(window, "configure-event", G_CALLBACK(onConfigure), &kept);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), &kept);
+}
+
 }  // namespace
 
 Status OpenExternal(const std::string& uri) {
@@ -236,6 +317,9 @@ Status RunWindow(const WindowSettings& settings) {
                    G_CALLBACK(onDownloadStarted), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), nullptr);
 
+  Remembered kept;
+  restoreAndRemember(window, WEBKIT_WEB_VIEW(view), kept);
+
   QuitWatch watch{window, 0};
   if (int fd = signals::QuitFd(); fd >= 0) watch.source = g_unix_fd_add(fd, G_IO_IN, onQuitSignal, &watch);
 
@@ -246,6 +330,7 @@ Status RunWindow(const WindowSettings& settings) {
   gWindow.store(nullptr);
 
   if (watch.source != 0) g_source_remove(watch.source);
+  WriteWindowMemory(kept.memory);
   return {};
 }
 

@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include <string>
 #include <vector>
 
 #include "platform/win32/quit_event.h"
 #include "platform/win32/text.h"
+#include "window/memory.h"
 #include "window/window.h"
 
 namespace orvalis::window {
@@ -63,6 +65,8 @@ struct State {
   bool updateShown = false;
   std::vector<RttLine> graphs;
   int graphsTop = 0;  // below the status lines
+  DWORD style = 0;
+  WindowMemory memory;  // kept when the window closes
 };
 
 // The window's DPI: GetDpiForWindow where the system has it (Windows 10
@@ -297,6 +301,35 @@ void refreshStatus(State& s, HWND hwnd) {
   }
 }
 
+// The frame's extents around a page area of width by height.
+RECT frameFor(DWORD style, int width, int height) {
+  RECT frame{0, 0, width, height};
+  ::AdjustWindowRectEx(&frame, style, FALSE, 0);
+  return frame;
+}
+
+// Where and how big the window was before it was maximized or minimized.
+void keepPlacement(State& s, HWND hwnd) {
+  WINDOWPLACEMENT place{};
+  place.length = sizeof place;
+  if (!::GetWindowPlacement(hwnd, &place)) return;
+  const RECT extents = frameFor(s.style, 0, 0);
+  const RECT& r = place.rcNormalPosition;
+  s.memory.width = (r.right - r.left) - (extents.right - extents.left);
+  s.memory.height = (r.bottom - r.top) - (extents.bottom - extents.top);
+  s.memory.x = static_cast<int>(r.left);
+  s.memory.y = static_cast<int>(r.top);
+  s.memory.maximized = place.showCmd == SW_SHOWMAXIMIZED;
+}
+
+// The place kept last time, only onto a screen that is still there.
+std::optional<POINT> keptPlace(const WindowMemory& m) {
+  if (!m.x || !m.y) return std::nullopt;
+  POINT p{*m.x, *m.y};
+  if (!::MonitorFromPoint(p, MONITOR_DEFAULTTONULL)) return std::nullopt;
+  return p;
+}
+
 LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   auto* s = reinterpret_cast<State*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   switch (msg) {
@@ -397,6 +430,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_DESTROY:
       gWindow.store(nullptr);
+      keepPlacement(*s, hwnd);
       ::KillTimer(hwnd, kStatusTimer);
       ::PostQuitMessage(0);
       return 0;
@@ -444,16 +478,20 @@ Status RunWindow(const WindowSettings& settings) {
   state.settings = &settings;
   DWORD style = WS_OVERLAPPEDWINDOW;
   if (!settings.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
-  RECT frame{0, 0, settings.width, settings.height};
-  ::AdjustWindowRectEx(&frame, style, FALSE, 0);
-  HWND hwnd = ::CreateWindowExW(0, kClassName, win32::Wide(settings.title).c_str(), style, CW_USEDEFAULT,
-                                CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top, nullptr,
-                                nullptr, instance, &state);
+  state.style = style;
+  state.memory = ReadWindowMemory();
+  const bool sized = state.memory.width > 0;
+  const RECT frame = frameFor(style, sized ? state.memory.width : settings.width,
+                              sized ? state.memory.height : settings.height);
+  const std::optional<POINT> place = keptPlace(state.memory);
+  HWND hwnd = ::CreateWindowExW(0, kClassName, win32::Wide(settings.title).c_str(), style,
+                                place ? place->x : CW_USEDEFAULT, place ? place->y : CW_USEDEFAULT,
+                                frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, instance, &state);
   if (!hwnd) {
     return fail("CreateWindow: " + win32::ErrorText(::GetLastError()));
   }
-  if (state.dpi != kBaseDpi) sizeForDpi(state, hwnd);
-  ::ShowWindow(hwnd, SW_SHOWNORMAL);
+  if (state.dpi != kBaseDpi && !state.memory.width) sizeForDpi(state, hwnd);
+  ::ShowWindow(hwnd, state.memory.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
   ::UpdateWindow(hwnd);
   gWindow.store(hwnd);
 
@@ -497,6 +535,7 @@ Status RunWindow(const WindowSettings& settings) {
   for (HFONT f : {state.font, state.headingFont, state.linkFont}) {
     if (f) ::DeleteObject(f);
   }
+  WriteWindowMemory(state.memory);
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "connection/connection.h"
+#include "platform/log.h"
 #include "host/host.h"
 #include "ui/server.h"
 #include "ui/session.h"
@@ -60,16 +61,19 @@ std::string gameVersionText(std::int32_t version);
 std::string versionNote(std::int32_t version);
 // The line for the service: when the lists last came, or since when it has
 // not answered and what that means; empty before anything was asked.
-std::string serviceText(const web::ServiceView& service);
+std::string serviceText(const web::ServiceView& service, std::string (*clock)(std::chrono::system_clock::time_point));
 // The line for the LAN screen: the message, and who listens.
 std::string lanScreenText(const LanScreen& lan);
 // One connection's state in words ("in the game", "reconnecting, attempt 2
-// since 21:04:05", …).
-std::string connectionStateText(const ConnectionStatus& c);
+// since 21:04:05", …), its times by clock: the log's form for "/status"
+// (the page writes its times itself), the locale's for the window's lines.
+using ClockText = std::string (*)(std::chrono::system_clock::time_point);
+std::string connectionStateText(const ConnectionStatus& c, ClockText clock = log::LocalClockTime);
 
 // The reply of "/status".
 Json statusJSON(const StatusReport& report);
-// The same facts in short lines, for the Windows window.
+// The same facts in short lines, for the Windows window, with the times as
+// the system's locale writes them.
 std::vector<std::string> statusLines(const StatusReport& report);
 
 void registerStatusRoute(LocalServer& server, const std::shared_ptr<Session>& session);
