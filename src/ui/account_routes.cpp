@@ -12,6 +12,7 @@
 #include "web/web_client.h"
 #include "ui/config.h"
 #include "ui/page_address.h"
+#include "ui/service_state.h"
 
 namespace orvalis::ui {
 namespace {
@@ -51,13 +52,37 @@ class Decoder {
   std::string err_;
 };
 
+// Tells the service's state what a request met: a failure of its own kind,
+// a body that is not the service's answer, or the service.
+void noteRequest(const Result<std::string>& r, const std::string& decodeError) {
+  switch (web::FailureOf(r)) {
+    case web::Failure::None:
+      if (decodeError.empty()) NoteServiceOk();
+      else NoteServiceFailure(FailureKind::NotService, decodeError);
+      return;
+    case web::Failure::Timeout:
+      return NoteServiceFailure(FailureKind::Timeout, r.error());
+    case web::Failure::Tls:
+      return NoteServiceFailure(FailureKind::Tls, r.error());
+    case web::Failure::NotService:
+      return NoteServiceFailure(FailureKind::NotService, r.error());
+    case web::Failure::Unreachable:
+      break;
+  }
+  NoteServiceFailure(FailureKind::Unreachable, r.error());
+}
+
 // Fails with the answer's "error" text, or the failure of the request or
 // of the decoding.
 Status serviceAnswer(const Result<std::string>& r) {
-  if (!r.ok()) return fail(r.error());
+  if (!r.ok()) {
+    noteRequest(r, {});
+    return fail(r.error());
+  }
   Decoder d(*r);
   std::string error;
   d.Read("error", error);
+  noteRequest(r, d.Error());
   if (!d.Error().empty()) return fail(d.Error());
   if (!error.empty()) return fail(error);
   return {};
@@ -88,7 +113,10 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
         web::PostForm(urls.connect + "/qlx-login", {{"password", FormValue(req, "password")}, {"username", username}});
     log::Printf("[ui] got login attempt (%s)", username.c_str());
     auto fail = [&res](const std::string& why) { RespondJSON(res, ErrorResponse{"Error logging in: " + why + "."}); };
-    if (!r.ok()) return fail(r.error());
+    if (!r.ok()) {
+      noteRequest(r, {});
+      return fail(r.error());
+    }
 
     auto result = std::make_shared<LoginResult>();
     Decoder d(*r);
@@ -96,6 +124,7 @@ void registerAccountRoutes(LocalServer& server, const std::shared_ptr<Session>& 
     d.Read("session_key", result->SessionKey);
     d.Read("war3version", result->War3Version);
     d.Read("error", result->Error);
+    noteRequest(r, d.Error());
     if (!d.Error().empty()) return fail(d.Error());
     if (!result->Error.empty()) return fail(result->Error);
     if (result->SessionKey == 0) return fail("failed to login");

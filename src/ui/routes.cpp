@@ -1,6 +1,7 @@
 #include "ui/routes.h"
 
 #include "ui/account_routes.h"
+#include "ui/diagnostics.h"
 #include "ui/files.h"
 #include "ui/gamelist_routes.h"
 #include "ui/settings_routes.h"
@@ -14,7 +15,8 @@ void registerRoutes(LocalServer& server, const std::shared_ptr<Session>& session
   // The endpoint groups follow "/" in this order as they are written:
   // account (/login, /signup, /validate), game lists (/games, /show),
   // notices (/version, /motd), /gameinfo, settings (/get-config, /set-config),
-  // then /status, which the page's table does not have.
+  // then /status, /open-log-folder and /diagnostics, which the page's table
+  // does not have.
   // Each takes the server, the session and the service URLs it needs.
   registerFileRoutes(server);
   registerAccountRoutes(server, session, urls);
@@ -23,6 +25,7 @@ void registerRoutes(LocalServer& server, const std::shared_ptr<Session>& session
   registerGameInfoRoute(server, urls);
   registerConfigRoutes(server, session);
   registerStatusRoute(server, session);
+  registerDiagnosticsRoutes(server, session, urls);
 }
 
 }  // namespace orvalis::ui

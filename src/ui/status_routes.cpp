@@ -5,6 +5,7 @@
 
 #include "platform/log.h"
 #include "platform/udp_owner.h"
+#include "ui/service_state.h"
 
 namespace orvalis::ui {
 namespace {
@@ -154,6 +155,7 @@ Json statusJSON(const StatusReport& report) {
     });
   }
   j["connections"] = list;
+  j["service"] = ServiceStatusJSON();
   return j;
 }
 

@@ -167,11 +167,40 @@ std::string lastHeader(CURL* curl, const char* name) {
   return usableValidator(h->value);
 }
 
+// What the player can do about a failed transfer depends on where it broke.
+Failure failureOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Failure::Timeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return Failure::Tls;
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return Failure::NotService;
+    default:
+      // Refused, unresolved, reset, cut short: the service is not there.
+      return Failure::Unreachable;
+  }
+}
+
 Result<std::string> perform(const std::string& url, const std::string* postBody, const Limits& limits,
                             Exchange* exchange = nullptr) {
   Shared& s = shared();
   CURL* curl = s.acquire();
-  if (!curl) return fail("could not create an HTTP handle");
+  if (!curl) return fail("could not create an HTTP handle", static_cast<int>(Failure::Unreachable));
   std::string body;
   Transfer t{curl, &body, limits.maxBody};
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -224,7 +253,9 @@ Result<std::string> perform(const std::string& url, const std::string* postBody,
     exchange->got.lastModified = lastHeader(curl, "Last-Modified");
   }
   std::string why;
+  Failure kind = failureOf(rc);
   if (rc != CURLE_OK) {
+    if (t.tooLarge || t.downgraded) kind = Failure::NotService;
     if (t.tooLarge) why = kReplyTooLarge;
     else if (t.downgraded) why = "redirect from https to http refused";
     else why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
@@ -236,7 +267,9 @@ Result<std::string> perform(const std::string& url, const std::string* postBody,
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   s.release(curl);
-  if (rc != CURLE_OK) return fail(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + why);
+  if (rc != CURLE_OK) {
+    return fail(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + why, static_cast<int>(kind));
+  }
   return body;
 }
 
@@ -248,7 +281,7 @@ Result<ConditionalReply> GetConditional(const std::string& url, const Validators
   Exchange exchange;
   exchange.send = known.empty() ? nullptr : &known;
   auto r = perform(url, nullptr, limits, &exchange);
-  if (!r.ok()) return fail(r.error());
+  if (!r.ok()) return r.failure();
   ConditionalReply reply;
   reply.notModified = exchange.send && exchange.status == 304;
   if (!reply.notModified) reply.body = std::move(*r);
