@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/tasks.h"
 #include "window/window.h"
+#include "ui/diagnostics.h"
 #include "ui/page_address.h"
 #include "ui/routes.h"
 #include "ui/server.h"
@@ -128,6 +129,8 @@ Status launchUI() {
     });
   };
   settings.onSessionEnd = stop;
+  settings.logFolder = LogFolder();
+  settings.diagnostics = [session] { return DiagnosticsReport(*session, DefaultServiceURLs()); };
   if (auto shown = window::RunWindow(settings); !shown) {
     log::Printf("[ui] error: %s", shown.error().c_str());
     RemovePageAddress();

@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 
 #include <string>
 #include <vector>
 
 #include "platform/win32/quit_event.h"
 #include "platform/win32/text.h"
+#include "util/version.h"
 #include "window/window.h"
 
 namespace orvalis::window {
@@ -34,7 +36,16 @@ constexpr UINT kPresentMessage = WM_APP + 1;
 // The running window, for the calls other threads make.
 std::atomic<HWND> gWindow{nullptr};
 
-enum ControlId : int { kHeading = 100, kIntro, kLink, kOpenButton, kStatusFirst = 200 };
+enum ControlId : int {
+  kHeading = 100,
+  kIntro,
+  kLink,
+  kOpenButton,
+  kVersion,
+  kLogFolderButton,
+  kDiagnosticsButton,
+  kStatusFirst = 200
+};
 
 struct State {
   const WindowSettings* settings = nullptr;
@@ -42,11 +53,15 @@ struct State {
   HWND intro = nullptr;
   HWND link = nullptr;
   HWND button = nullptr;
+  HWND version = nullptr;
+  HWND logFolderButton = nullptr;
+  HWND diagnosticsButton = nullptr;
   std::vector<HWND> status;
   HFONT font = nullptr;
   HFONT headingFont = nullptr;
   HFONT linkFont = nullptr;
   std::string openError;
+  std::string diagnosticsNote;  // what the last of the two buttons did
 };
 
 HFONT messageFont(int scalePercent, bool underline) {
@@ -68,6 +83,41 @@ Status openInBrowser(const std::string& url) {
               win32::ErrorText(static_cast<unsigned long>(::GetLastError())));
 }
 
+// The folder in the file manager.
+Status openFolder(const std::string& folder) {
+  if (folder.empty()) return fail("opening the log folder: no log folder");
+  auto r = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteW(nullptr, L"open", win32::Wide(folder).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (r > 32) return {};
+  return fail("opening the log folder " + folder + ": " +
+              win32::ErrorText(static_cast<unsigned long>(::GetLastError())));
+}
+
+// The text on the clipboard, as Unicode text, which every program reads.
+Status putOnClipboard(HWND owner, const std::string& text) {
+  const std::wstring wide = win32::Wide(text);
+  HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, (wide.size() + 1) * sizeof(wchar_t));
+  if (!memory) return fail("no memory for the clipboard");
+  if (void* at = ::GlobalLock(memory)) {
+    std::copy(wide.c_str(), wide.c_str() + wide.size() + 1, static_cast<wchar_t*>(at));
+    ::GlobalUnlock(memory);
+  }
+  if (!::OpenClipboard(owner)) {
+    ::GlobalFree(memory);
+    return fail("the clipboard is in use: " + win32::ErrorText(::GetLastError()));
+  }
+  ::EmptyClipboard();
+  // Once set, the memory is the clipboard's.
+  const bool set = ::SetClipboardData(CF_UNICODETEXT, memory) != nullptr;
+  const DWORD error = ::GetLastError();
+  ::CloseClipboard();
+  if (!set) {
+    ::GlobalFree(memory);
+    return fail("the clipboard refused the text: " + win32::ErrorText(error));
+  }
+  return {};
+}
+
 HWND label(HWND parent, int id, const std::wstring& text, DWORD extraStyle = 0) {
   return ::CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX | extraStyle,
                            0, 0, 0, 0, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
@@ -81,11 +131,15 @@ void layout(State& s, HWND hwnd) {
   int y = kMargin;
   ::MoveWindow(s.heading, kMargin, y, width, 2 * kLine, TRUE);
   y += 2 * kLine;
+  ::MoveWindow(s.version, kMargin, y, width, kLine, TRUE);
+  y += kLine;
   ::MoveWindow(s.intro, kMargin, y, width, 2 * kLine, TRUE);
   y += 2 * kLine;
   ::MoveWindow(s.link, kMargin, y, width, kLine, TRUE);
   y += kLine + kLine / 2;
   ::MoveWindow(s.button, kMargin, y, 160, 32, TRUE);
+  if (s.logFolderButton) ::MoveWindow(s.logFolderButton, kMargin + 176, y, 160, 32, TRUE);
+  if (s.diagnosticsButton) ::MoveWindow(s.diagnosticsButton, kMargin + 352, y, 160, 32, TRUE);
   y += 32 + kLine;
   for (HWND line : s.status) {
     ::MoveWindow(line, kMargin, y, width, kLine, TRUE);
@@ -98,6 +152,7 @@ void refreshStatus(State& s, HWND hwnd) {
   if (!s.settings->statusLines || ::IsIconic(hwnd)) return;
   std::vector<std::string> lines = s.settings->statusLines();
   if (!s.openError.empty()) lines.push_back(s.openError);
+  if (!s.diagnosticsNote.empty()) lines.push_back(s.diagnosticsNote);
   bool grew = false;
   while (s.status.size() < lines.size()) {
     HWND line = label(hwnd, kStatusFirst + static_cast<int>(s.status.size()), L"");
@@ -112,6 +167,30 @@ void refreshStatus(State& s, HWND hwnd) {
     if (text != current) ::SetWindowTextW(s.status[i], text.c_str());
   }
   if (grew) layout(s, hwnd);
+}
+
+HWND pushButton(HWND parent, int id, const wchar_t* text, HFONT font) {
+  HWND b = ::CreateWindowExW(0, L"BUTTON", text, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0,
+                             parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), ::GetModuleHandleW(nullptr),
+                             nullptr);
+  ::SendMessageW(b, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  return b;
+}
+
+void copyDiagnostics(State& s, HWND hwnd) {
+  // Called from the window's procedure, where nothing may be thrown.
+  std::string report;
+  try {
+    report = s.settings->diagnostics();
+  } catch (const std::exception& e) {
+    s.diagnosticsNote = std::string("The diagnostics could not be gathered: ") + e.what();
+    refreshStatus(s, hwnd);
+    return;
+  }
+  Status copied = putOnClipboard(hwnd, report);
+  s.diagnosticsNote = copied ? "The diagnostics are on the clipboard: paste them where you ask for help."
+                             : "Copying the diagnostics failed: " + copied.error();
+  refreshStatus(s, hwnd);
 }
 
 LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -139,6 +218,14 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       ::SendMessageW(s->intro, WM_SETFONT, reinterpret_cast<WPARAM>(s->font), FALSE);
       ::SendMessageW(s->link, WM_SETFONT, reinterpret_cast<WPARAM>(s->linkFont), FALSE);
       ::SendMessageW(s->button, WM_SETFONT, reinterpret_cast<WPARAM>(s->font), FALSE);
+      s->version = label(hwnd, kVersion, win32::Wide(std::string("Orvalis ") + kReleaseVersion));
+      ::SendMessageW(s->version, WM_SETFONT, reinterpret_cast<WPARAM>(s->font), FALSE);
+      if (!s->settings->logFolder.empty()) {
+        s->logFolderButton = pushButton(hwnd, kLogFolderButton, L"Open log folder", s->font);
+      }
+      if (s->settings->diagnostics) {
+        s->diagnosticsButton = pushButton(hwnd, kDiagnosticsButton, L"Copy diagnostics", s->font);
+      }
       refreshStatus(*s, hwnd);
       layout(*s, hwnd);
       ::SetTimer(hwnd, kStatusTimer, kStatusEveryMs, nullptr);
@@ -170,6 +257,16 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         Status opened = openInBrowser(s->settings->url);
         s->openError = opened ? std::string() : opened.error();
         refreshStatus(*s, hwnd);
+        return 0;
+      }
+      if (LOWORD(wp) == kLogFolderButton && HIWORD(wp) == BN_CLICKED) {
+        Status opened = openFolder(s->settings->logFolder);
+        s->diagnosticsNote = opened ? std::string() : opened.error();
+        refreshStatus(*s, hwnd);
+        return 0;
+      }
+      if (LOWORD(wp) == kDiagnosticsButton && HIWORD(wp) == BN_CLICKED) {
+        copyDiagnostics(*s, hwnd);
         return 0;
       }
       break;

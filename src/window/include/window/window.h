@@ -30,6 +30,11 @@ struct WindowSettings {
   // first, on the window's thread, and does what the close would have done.
   // Linux sends SIGTERM instead, which ends the loop like a close.
   std::function<void()> onSessionEnd;
+  // A window without the page offers what the page's settings do: the log's
+  // folder opened in the file manager, and the diagnostics report (asked
+  // for on the window's thread) put on the clipboard. Unset: no buttons.
+  std::string logFolder;
+  std::function<std::string()> diagnostics;
 };
 
 // The window shows only its own address: a navigation may go to another
