@@ -109,6 +109,7 @@ TEST(WebClient, UnreachableServerGivesErrorText) {
     // The text names the request, as callers quote it after their own prefix.
     EXPECT_EQ(r.error().rfind(std::string(post ? "Post" : "Get") + " \"" + url + "\": ", 0), 0u)
         << r.error();
+    EXPECT_EQ(web::FailureOf(r), web::Failure::Unreachable) << r.error();
   }
 }
 
@@ -160,6 +161,8 @@ TEST(WebClientLimits, BodyCapIsExact) {
   auto over = web::Get(srv.URL() + "/over", small);
   ASSERT_FALSE(over.ok());
   EXPECT_NE(over.error().find(web::kReplyTooLarge), std::string::npos) << over.error();
+  EXPECT_EQ(web::FailureOf(over), web::Failure::NotService);
+  EXPECT_EQ(web::FailureOf(at), web::Failure::None);
 }
 
 TEST(WebClientRedirects, OnlyToHttpAndHttps) {
