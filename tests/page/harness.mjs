@@ -162,7 +162,8 @@ export async function callClient(world, route, form = '', options = {}) {
 }
 
 // Starts stand-in, X server, client and browser. options.config: the
-// content of the user's cfg.json written before the client starts.
+// content of the user's cfg.json written before the client starts;
+// options.env: more of the client's environment.
 export async function startWorld(options = {}) {
   requirePrivateNetwork();
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvalis-page-'));
@@ -227,6 +228,7 @@ export async function startWorld(options = {}) {
           HOME: tmp,
           NO_AT_BRIDGE: '1',
           WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+          ...options.env,
         },
       });
     stack.push(() => client.stop());
