@@ -115,7 +115,16 @@ describe('diagnostics in the product window', () => {
     await until(() => fs.existsSync(desktop.record), 15000, 'the folder handler to be started');
     // GIO hands a local file:// address on as its path.
     const opened = fs.readFileSync(desktop.record, 'utf8').trim().split('\n');
-    assert.deepEqual(opened.map((a) => (a.startsWith('file://') ? decodeURIComponent(a.slice(7)) : a)), [folder]);
+    const asPath = (a) => (a.startsWith('file://') ? decodeURIComponent(a.slice(7)) : a);
+    assert.deepEqual(opened.map(asPath), [folder]);
+    // Only that folder, whatever a request says; and only for the page.
+    const asked = await callClient(world, '/open-log-folder', 'folder=%2Fetc&path=%2Fetc&uri=file%3A%2F%2F%2Fetc');
+    assert.equal(await asked.text(), '{"success":true}');
+    await until(() => fs.readFileSync(desktop.record, 'utf8').trim().split('\n').length === 2, 15000,
+      'the folder handler to be started again');
+    assert.deepEqual(fs.readFileSync(desktop.record, 'utf8').trim().split('\n').map(asPath), [folder, folder]);
+    const keyless = await callClient(world, '/open-log-folder', '', { key: null });
+    assert.equal(keyless.status, 403);
 
     // The file: the user's alone, every line of the run as standard error
     // had it, and no secret in it or in the report.
