@@ -10,6 +10,12 @@
 //                          (WM_ENDSESSION), then terminates the program as
 //                          soon as the window has answered; prints
 //                          "session ended"
+//   orvalis-window click TEXT
+//                          clicks the window's button that says TEXT, as
+//                          the user does (BM_CLICK, answered before this
+//                          returns)
+//   orvalis-window clipboard
+//                          prints the clipboard's text
 // Waits up to 30 s for the window to appear; exit status 1 if it doesn't.
 
 #include <windows.h>
@@ -67,14 +73,61 @@ int endSession(HWND hwnd) {
   return 0;
 }
 
+struct Search {
+  std::wstring text;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK findButton(HWND child, LPARAM lp) {
+  auto* search = reinterpret_cast<Search*>(lp);
+  wchar_t cls[32];
+  wchar_t buf[256];
+  ::GetClassNameW(child, cls, 32);
+  ::GetWindowTextW(child, buf, 256);
+  if (std::wstring(cls) == L"Button" && search->text == buf) {
+    search->found = child;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int clickButton(HWND hwnd, const std::wstring& text) {
+  Search search{text};
+  ::EnumChildWindows(hwnd, findButton, reinterpret_cast<LPARAM>(&search));
+  if (!search.found) {
+    std::fprintf(stderr, "orvalis-window: no button %s\n", utf8(text.c_str()).c_str());
+    return 1;
+  }
+  DWORD_PTR answer = 0;
+  return ::SendMessageTimeoutW(search.found, BM_CLICK, 0, 0, SMTO_NORMAL, 10000, &answer) ? 0 : 1;
+}
+
+int printClipboard() {
+  if (!::OpenClipboard(nullptr)) {
+    std::fprintf(stderr, "orvalis-window: cannot open the clipboard\n");
+    return 1;
+  }
+  HANDLE data = ::GetClipboardData(CF_UNICODETEXT);
+  const auto* text = data ? static_cast<const wchar_t*>(::GlobalLock(data)) : nullptr;
+  if (text) {
+    std::printf("%s", utf8(text).c_str());
+    ::GlobalUnlock(data);
+  }
+  ::CloseClipboard();
+  std::fflush(stdout);
+  return text ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  const std::wstring verb = argc == 2 ? argv[1] : L"";
-  if (verb != L"text" && verb != L"close" && verb != L"end-session") {
-    std::fprintf(stderr, "usage: orvalis-window text|close|end-session\n");
+  const std::wstring verb = argc >= 2 ? argv[1] : L"";
+  const bool click = verb == L"click" && argc == 3;
+  if (!click && (argc != 2 || (verb != L"text" && verb != L"close" && verb != L"end-session" && verb != L"clipboard"))) {
+    std::fprintf(stderr, "usage: orvalis-window text|close|end-session|clipboard|click TEXT\n");
     return 2;
   }
+  if (verb == L"clipboard") return printClipboard();
   HWND hwnd = nullptr;
   for (int i = 0; i < 300 && !hwnd; ++i) {
     hwnd = ::FindWindowW(L"OrvalisWindow", nullptr);
@@ -86,6 +139,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (verb == L"close") return ::PostMessageW(hwnd, WM_CLOSE, 0, 0) ? 0 : 1;
   if (verb == L"end-session") return endSession(hwnd);
+  if (click) return clickButton(hwnd, argv[2]);
   RECT rc;
   ::GetClientRect(hwnd, &rc);
   std::printf("%s\n", textOf(hwnd).c_str());
