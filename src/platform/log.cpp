@@ -59,7 +59,7 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
-// The log file, behind its own lock (a leaf, like the sink's).
+// The log file, behind its own lock; only the sink's is taken inside it.
 struct LogFile {
   std::mutex mu;
   std::string path;
@@ -102,9 +102,12 @@ void rotate(LogFile& f) {
   f.handle = *opened;
 }
 
-void appendToFile(const std::string& line) {
+// Both under the file's lock, so that the file has the lines in the order
+// standard error got them.
+void writeLine(const std::string& line) {
   LogFile& f = logFile();
   std::lock_guard lock(f.mu);
+  os::WriteLine(line);
   if (f.handle == os::kNoFile) return;
   const auto size = os::Size(f.handle);
   if (size && *size > 0 && *size + line.size() > f.rotateBytes) {
@@ -121,8 +124,7 @@ void Line(std::string_view text) {
   std::string line = timePrefix();
   line.append(safe);
   line.push_back('\n');
-  os::WriteLine(line);
-  appendToFile(line);
+  writeLine(line);
   std::lock_guard lock(sinkMu());
   if (sink()) sink()(safe);
 }
