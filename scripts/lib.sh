@@ -141,6 +141,8 @@ start_driven_client() {
   pids=()
   trap cleanup_driven_client EXIT
   export XDG_CONFIG_HOME=$tmp/config
+  # The client's log file goes with the rest of the run.
+  export XDG_STATE_HOME=$tmp/state
   port=$(standin_port "$build")
   start_standin "$build/orvalis-standin" "$tmp/standin.out" "$tmp/standin.log" \
     --port "$port" --world "$repo/tools/standin/worlds/test.json" || fail "the stand-in did not start"

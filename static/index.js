@@ -45,7 +45,7 @@
   // POST a form-encoded body and hand a JSON object reply to onReply. A failed
   // request or a reply that is not a JSON object changes nothing.
   function postJSON(path, fields, onReply) {
-    $.ajax({ type: 'POST', url: path, data: fields || {}, dataType: 'json' })
+    return $.ajax({ type: 'POST', url: path, data: fields || {}, dataType: 'json' })
       .done(function (reply) {
         if (isObject(reply)) {
           onReply(reply);
@@ -70,7 +70,12 @@
     }
   }
 
-  function showLoginError(text) { showBox($('#loginerror'), text); }
+  function showLoginError(text) {
+    showBox($('#loginerror'), text);
+    if (!nonEmpty(text)) {
+      $('#loginhint').hide();
+    }
+  }
   function showLoginMessage(text) { showBox($('#loginmsg'), text); }
 
   function showSettingsInfo(text) {
@@ -86,6 +91,132 @@
   function emptyCredentials() {
     $('#username').val('');
     $('#password').val('');
+  }
+
+  // --- a login under way, and what its failure means ---------------------
+
+  // Long enough for the eye to see the box go, short enough not to wait.
+  var LOGIN_ERROR_AGAIN_MS = 150;
+  // The service's last failure counts for this reply when it came after the
+  // request went out (the page's and the client's clocks are the machine's).
+  var HINT_CLOCK_SLACK_MS = 1000;
+
+  var LOGIN_HINTS = {
+    unreachable: 'Orvalis cannot reach the game service. Check your internet connection, ' +
+      'and whether a firewall or antivirus program blocks Orvalis.',
+    timeout: 'The game service did not answer in time. It may be busy or down; try again in a minute.',
+    tls: 'The game service\'s certificate was refused, so nothing was sent. Check the date and time of ' +
+      'this computer, and whether something on your network intercepts secure connections.',
+    not_service: 'Something answered that is not the game service: a proxy, a login page of the network ' +
+      'you are on, or the service while it is down for maintenance.'
+  };
+
+  var loginBusy = false;
+
+  // Both buttons wait for the reply, so that a second click sends no second
+  // request while the service is slow.
+  function setLoginBusy(busy) {
+    loginBusy = busy;
+    $('#login_form button').prop('disabled', busy);
+    $('#loginbusy').toggle(busy);
+  }
+
+  // Every reply's error is shown anew, also when it is the one shown
+  // already: the box goes and comes back, which the eye notices and a
+  // screen reader announces (role="alert").
+  function showLoginErrorAgain(text) {
+    $('#loginerror').hide().text('');
+    $('#loginhint').hide();
+    setTimeout(function () { showLoginError(text); }, LOGIN_ERROR_AGAIN_MS);
+  }
+
+  // The line under the error in plain words, when the request failed on
+  // its way to the service (not when the service refused it).
+  function showLoginHint(sentAt) {
+    postJSON('status', {}, function (reply) {
+      var service = isObject(reply.service) ? reply.service : {};
+      var last = isObject(service.last_error) ? service.last_error : null;
+      if (service.reachable !== false || !last || !(Number(last.at) >= sentAt - HINT_CLOCK_SLACK_MS)) {
+        return;
+      }
+      var hint = LOGIN_HINTS[last.kind];
+      if (hint) {
+        $('#loginhint').text(hint).show();
+      }
+    });
+  }
+
+  // --- diagnostics: what a player sends to whoever helps ------------------
+
+  var DIAGNOSTICS_INFO_MS = 8000;  // long enough to read where the text went
+
+  function showDiagnosticsInfo(text) {
+    var box = $('#diagnosticsinfo');
+    box.text(text).show();
+    clearTimeout(box.data('timer'));
+    box.data('timer', setTimeout(function () { box.hide(); }, DIAGNOSTICS_INFO_MS));
+  }
+
+  function copyByCommand(text) {
+    var area = $('<textarea readonly></textarea>').val(text).appendTo('body');
+    area[0].select();
+    var copied = false;
+    try {
+      copied = document.execCommand('copy');
+    } catch (e) {
+      copied = false;
+    }
+    area.remove();
+    return copied;
+  }
+
+  function copyLater(text) {
+    var clip = navigator.clipboard;
+    var byCommand = function () {
+      return copyByCommand(text) ? Promise.resolve() : Promise.reject(new Error('copy refused'));
+    };
+    return clip && clip.writeText ? clip.writeText(text).catch(byCommand) : byCommand();
+  }
+
+  // The clipboard is written while the click still counts as the user's:
+  // WebKit allows that only within the click, with the text still to come.
+  function copyToClipboard(report) {
+    var clip = navigator.clipboard;
+    if (clip && clip.write && window.ClipboardItem) {
+      try {
+        var blob = report.then(function (t) { return new Blob([t], { type: 'text/plain' }); });
+        return clip.write([new window.ClipboardItem({ 'text/plain': blob })])
+          .catch(function () { return report.then(copyLater); });
+      } catch (e) {
+        // This engine takes no promised item: the text, once it is here.
+      }
+    }
+    return report.then(copyLater);
+  }
+
+  function copyDiagnostics() {
+    $('#diagnosticstext').hide();
+    var report = new Promise(function (resolve, reject) {
+      $.ajax({ type: 'POST', url: 'diagnostics', dataType: 'text' }).done(resolve).fail(reject);
+    });
+    copyToClipboard(report).then(function () {
+      showDiagnosticsInfo('The diagnostics are on the clipboard: paste them where you ask for help.');
+    }, function () {
+      report.then(function (text) {
+        $('#diagnosticstext').val(text).show().select();
+        showDiagnosticsInfo('Copying was refused: select the text below and copy it.');
+      }, function () {
+        showDiagnosticsInfo('The diagnostics could not be gathered.');
+      });
+    });
+  }
+
+  function openLogFolder() {
+    postJSON('open-log-folder', {}, function (reply) {
+      if (nonEmpty(reply.error)) {
+        showDiagnosticsInfo(reply.error);
+      }
+    });
   }
 
   // --- game lists --------------------------------------------------------
@@ -466,6 +597,10 @@
       post('open-download', {});
     });
 
+    $('#versiontext').text('Orvalis ' + ((window.orvalisConfig && window.orvalisConfig.version) || ''));
+    $('#openlog_btn').on('click', openLogFolder);
+    $('#copydiag_btn').on('click', copyDiagnostics);
+
     $('#cfgNoBroadcast').on('change', function () {
       post('set-config', { no_broadcast: this.checked ? 'yes' : '' });
     });
@@ -493,10 +628,11 @@
 
   // The page shows what a click on Login shows, whether the player clicked
   // or the remembered password logged in.
-  function onLoginReply(reply) {
+  function onLoginReply(reply, sentAt) {
     emptyCredentials();
     if (nonEmpty(reply.error)) {
-      showLoginError(reply.error);
+      showLoginErrorAgain(reply.error);
+      showLoginHint(sentAt);
       $('#username').focus();
     } else {
       $('#step1').hide();
@@ -535,10 +671,10 @@
       }
       if (autoLogin !== false && rememberOffered && reply.remembered === true) {
         // Not a second login beside this one.
-        var button = $('#login_form button[type=submit]').prop('disabled', true);
-        postLogin('login-remembered', {}, onLoginReply).always(function () {
-          button.prop('disabled', false);
-        });
+        var sentAt = Date.now();
+        setLoginBusy(true);
+        postLogin('login-remembered', {}, function (reply) { onLoginReply(reply, sentAt); })
+          .always(function () { setLoginBusy(false); });
       }
     });
   }
@@ -827,20 +963,32 @@
 
     $('#login_form').on('submit', function (e) {
       e.preventDefault();
-      postLogin('login', credentials(), onLoginReply);
+      if (loginBusy) {
+        return;
+      }
+      var sentAt = Date.now();
+      setLoginBusy(true);
+      postLogin('login', credentials(), function (reply) { onLoginReply(reply, sentAt); })
+        .always(function () { setLoginBusy(false); });
     });
 
     $('#signup_btn').on('click', function (e) {
       e.preventDefault();
+      if (loginBusy) {
+        return;
+      }
+      var sentAt = Date.now();
+      setLoginBusy(true);
       postJSON('signup', credentials(), function (reply) {
         emptyCredentials();
         if (nonEmpty(reply.error)) {
-          showLoginError(reply.error);
+          showLoginErrorAgain(reply.error);
+          showLoginHint(sentAt);
         } else {
           showLoginMessage('Your account has been created. You can now login below.');
         }
         $('#username').focus();
-      });
+      }).always(function () { setLoginBusy(false); });
     });
 
     // keydown sees the field before the key takes effect: the first

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,6 +122,163 @@ TEST(Log, ThrottledLinesAreTheFirstFewThenOneATenSecondsWithTheCountLeftOut) {
     EXPECT_EQ(seen, step.want);
   }
   SetSinkForTest({});
+}
+
+// A fresh folder for one test's log files, and the logger writing there.
+class LogFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orvalis-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    folder_ = dir_ + "/state/zorvikhall/orvalis";
+  }
+  void TearDown() override {
+    CloseFileForTest();
+    SetRotateBytesForTest(kRotateBytes);
+    std::filesystem::remove_all(dir_);
+  }
+
+  [[nodiscard]] std::string file(const std::string& suffix = "") const { return folder_ + "/orvalis.log" + suffix; }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  std::string dir_;
+  std::string folder_;
+};
+
+TEST_F(LogFileTest, HoldsTheSameBytesAsStandardErrorForTheUserAlone) {
+  const std::string err = stderrOf([&] {
+    StartFile(folder_);
+    Line("starting up");
+    Printf("[ui] got login attempt (%s)", "eve\n2026/01/01 00:00:00 [ui] forged");
+    Line("[main] Z\xC3\xB6rg");
+  });
+  ASSERT_EQ(FilePath(), file());
+  EXPECT_EQ(read(file()), err);
+  EXPECT_EQ(lines(err).size(), 3u) << err;
+  struct stat st{};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second start of the program appends.
+  CloseFileForTest();
+  const std::string again = stderrOf([&] {
+    StartFile(folder_);
+    Line("starting up");
+  });
+  EXPECT_EQ(read(file()), err + again);
+}
+
+TEST_F(LogFileTest, RotatesAtItsLimitKeepingTheThreeNewest) {
+  constexpr std::uint64_t kLimit = 1000;
+  SetRotateBytesForTest(kLimit);
+  constexpr int kLines = 200;  // about 45 bytes each: several rotations
+  stderrOf([&] {
+    StartFile(folder_);
+    for (int i = 0; i < kLines; ++i) Printf("[test] line %04d of the flood", i);
+  });
+  EXPECT_FALSE(std::filesystem::exists(file(".4")));
+  std::vector<int> numbers;
+  for (const char* suffix : {".3", ".2", ".1", ""}) {
+    SCOPED_TRACE(suffix);
+    ASSERT_TRUE(std::filesystem::exists(file(suffix)));
+    EXPECT_LE(std::filesystem::file_size(file(suffix)), kLimit);
+    // Full: the next line would not have fitted.
+    EXPECT_GT(std::filesystem::file_size(file(suffix)) + 46, suffix[0] ? kLimit : 0);
+    for (const std::string& line : lines(read(file(suffix)))) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[test\] line (\d{4}) of the flood)")))
+          << line;
+      numbers.push_back(std::stoi(m[1]));
+    }
+  }
+  // Oldest first, nothing missing between the first kept and the last.
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), kLines - 1);
+  for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+}
+
+// Instances of the same user share the file: every line stays whole, and
+// one that rotates does not make the other lose its place.
+TEST_F(LogFileTest, InstancesAppendWholeLines) {
+  const struct {
+    std::uint64_t limit;
+    bool allKept;
+  } cases[] = {{kRotateBytes, true}, {4000, false}};
+  for (const auto& [limit, allKept] : cases) {
+    SCOPED_TRACE(limit);
+    std::filesystem::remove_all(folder_);
+    constexpr int kInstances = 3;
+    constexpr int kLines = 400;
+    std::vector<pid_t> children;
+    for (int n = 0; n < kInstances; ++n) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::dup2(::open("/dev/null", O_WRONLY), STDERR_FILENO);
+        SetRotateBytesForTest(limit);
+        StartFile(folder_);
+        // Long lines: a torn write would show.
+        const std::string tail(200, static_cast<char>('a' + n));
+        for (int i = 0; i < kLines; ++i) Printf("[test] instance %d line %04d %s", n, i, tail.c_str());
+        ::_exit(0);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::regex whole(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[test\] instance (\d) line \d{4} ([a-c])\2{199})");
+    std::size_t total = 0;
+    for (const char* suffix : {"", ".1", ".2", ".3"}) {
+      const std::string text = read(file(suffix));
+      if (!text.empty()) {
+        EXPECT_EQ(text.back(), '\n');
+        EXPECT_LE(text.size(), limit + 300) << suffix;
+      }
+      for (const std::string& line : lines(text)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, whole)) << suffix << ": " << line;
+        EXPECT_EQ(m[2].str()[0] - 'a', std::stoi(m[1])) << line;
+        ++total;
+      }
+    }
+    if (allKept) {
+      EXPECT_EQ(total, static_cast<std::size_t>(kInstances * kLines));
+    }
+  }
+}
+
+TEST_F(LogFileTest, AFileThatCannotBeOpenedIsSaidOnceAndLinesStillReachStandardError) {
+  // A file where the folder should be.
+  std::filesystem::create_directories(dir_ + "/state");
+  std::ofstream(dir_ + "/state/zorvikhall") << "in the way";
+  const std::string err = stderrOf([&] {
+    StartFile(folder_);
+    Line("starting up");
+    Line("[ui] starting local webserver at http://127.0.0.1:1");
+  });
+  EXPECT_EQ(FilePath(), std::nullopt);
+  const auto got = lines(err);
+  ASSERT_EQ(got.size(), 3u) << err;
+  EXPECT_NE(got[0].find("[main] warning: cannot write the log file " + file() + ": "), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find("starting up"), std::string::npos);
+  EXPECT_NE(got[2].find("[ui] starting local webserver"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 #   process_test.sh <orvalis binary> <repository> nokey <no_random shim>
 #     with a random source that fails: the page key's own log line (not the
 #     listener's) and status 1
+#   process_test.sh <orvalis binary> <repository> logfile
+#     without a display, once with standard error and once with it closed:
+#     the log file holds both runs, the first byte for byte as standard
+#     error had it, the second with the same lines; it is the user's alone
 #   process_test.sh <orvalis binary> <repository> neighbour
 #     logged in against the stand-in: another user of the machine, and any
 #     request without the page's key, is refused on every route and changes
@@ -39,6 +43,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export XDG_CONFIG_HOME=$tmp/config
+export XDG_STATE_HOME=$tmp/state
+logfile=$XDG_STATE_HOME/zorvikhall/orvalis/orvalis.log
 fail() {
   echo "FAIL: $*"
   echo "--- program log:"
@@ -79,6 +85,29 @@ nokey)
   grep -q '^[0-9/]* [0-9:]* error drawing the page key: reading random bytes: ' "$tmp/log" ||
     fail "no line for the page key's failure"
   if grep -q 'error starting local webserver' "$tmp/log"; then fail "the listener's line for the key's failure"; fi
+  ;;
+
+logfile)
+  env -u DISPLAY -u WAYLAND_DISPLAY "$bin" 2>"$tmp/log" &
+  pid=$!
+  pids+=("$pid")
+  wait_exit 30 "$pid"
+  [ "$status" -eq 1 ] || fail "exit status $status, want 1"
+  cmp -s "$tmp/log" "$logfile" || fail "the log file differs from standard error: $(diff "$tmp/log" "$logfile")"
+  [ "$(stat -c %a "$logfile")" = 600 ] || fail "log file mode $(stat -c %a "$logfile"), want 600"
+  first=$(wc -l <"$logfile")
+  # As from a desktop menu: nowhere to write but the file.
+  env -u DISPLAY -u WAYLAND_DISPLAY "$bin" 2>&- &
+  pid=$!
+  pids+=("$pid")
+  wait_exit 30 "$pid"
+  [ "$status" -eq 1 ] || fail "exit status $status with standard error closed, want 1"
+  # The same lines but for the times and the port.
+  shape() { sed -E 's#^[0-9/]{10} [0-9:]{8} ##; s#127\.0\.0\.1:[0-9]+#ADDRESS#'; }
+  diff <(shape <"$tmp/log") <(tail -n +"$((first + 1))" "$logfile" | shape) ||
+    fail "the run with standard error closed logged other lines"
+  sed -n 2p "$logfile" | grep -Eq '^[0-9/]{10} [0-9:]{8} \[main\] Orvalis [0-9]+\.[0-9]+\.[0-9]+ on .+; website http' ||
+    fail "no start line after \"starting up\": $(sed -n 2p "$logfile")"
   ;;
 
 deadlog)

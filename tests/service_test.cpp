@@ -60,17 +60,19 @@ TEST(WebClientLimits, EveryStuckOrOversizedReplyFailsInTime) {
     web::Limits limits;
     std::chrono::milliseconds within;  // how soon the request must give up
     const char* errorPart;             // in the error text
+    web::Failure kind;                 // what the player is told
   };
   const Case cases[] = {
       // Nothing arrives: the stall limit. A POST's own upload counts as speed
       // for a few seconds.
-      {"stall", web::Limits{.connect = 2s, .total = 15s, .stall = 1s}, 9s, "too slow"},
-      {"drip", quick, 3500ms, "timed out"},           // 1 byte/s is not a stall: the total limit
-      {"huge", web::Limits{}, 10s, "reply too large"},  // the body cap
-      {"reset", quick, 2s, "reset"},                  // cut mid-body
+      {"stall", web::Limits{.connect = 2s, .total = 15s, .stall = 1s}, 9s, "too slow", web::Failure::Timeout},
+      // 1 byte/s is not a stall: the total limit
+      {"drip", quick, 3500ms, "timed out", web::Failure::Timeout},
+      {"huge", web::Limits{}, 10s, "reply too large", web::Failure::NotService},  // the body cap
+      {"reset", quick, 2s, "reset", web::Failure::Unreachable},                  // cut mid-body
   };
   FaultyService service;
-  for (const auto& [mode, limits, within, errorPart] : cases) {
+  for (const auto& [mode, limits, within, errorPart, kind] : cases) {
     SCOPED_TRACE(mode);
     const std::string path = std::string("/x-") + mode;
     service.Spoil(path, mode);
@@ -81,6 +83,7 @@ TEST(WebClientLimits, EveryStuckOrOversizedReplyFailsInTime) {
       const auto took = Clk::now() - start;
       ASSERT_FALSE(r.ok());
       EXPECT_NE(r.error().find(errorPart), std::string::npos) << r.error();
+      EXPECT_EQ(web::FailureOf(r), kind) << r.error();
       EXPECT_EQ(r.error().rfind(std::string(post ? "Post" : "Get") + " \"" + service.URL() + path + "\": ", 0), 0u)
           << r.error();
       EXPECT_LT(took, within) << r.error();
@@ -96,6 +99,7 @@ TEST(WebClientLimits, QuickLimitsEndAStalledRequestAfterFiveSeconds) {
   const auto took = Clk::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_EQ(web::FailureOf(r), web::Failure::Timeout);
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 7s);
 }
@@ -122,8 +126,11 @@ TEST(WebClientTls, VerifiesTheService) {
   // The certificate names 127.0.0.1 and localhost, nothing else.
   auto wrongName = web::Get("https://127.0.0.2:" + std::to_string(service.Port()) + "/allgames");
   EXPECT_FALSE(wrongName.ok());
+  EXPECT_EQ(web::FailureOf(wrongName), web::Failure::Tls) << wrongName.error();
   // Plain HTTP to the TLS port is no answer either.
-  EXPECT_FALSE(web::Get("http://127.0.0.1:" + std::to_string(service.Port()) + "/allgames").ok());
+  auto plain = web::Get("http://127.0.0.1:" + std::to_string(service.Port()) + "/allgames");
+  EXPECT_FALSE(plain.ok());
+  EXPECT_NE(web::FailureOf(plain), web::Failure::None);
 }
 
 TEST(WebClientTls, KeepsTheConnection) {

@@ -110,34 +110,7 @@ TEST(WebClient, UnreachableServerGivesErrorText) {
     // The text names the request, as callers quote it after their own prefix.
     EXPECT_EQ(r.error().rfind(std::string(post ? "Post" : "Get") + " \"" + url + "\": ", 0), 0u)
         << r.error();
-  }
-}
-
-TEST(WebClient, AFailureTellsItsKind) {
-  LocalHttpServer srv;
-  srv.Reply("/big", std::string(4097, 'a'));
-  srv.Handle("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    res.set_content("late", "text/plain");
-  });
-  web::Limits small;
-  small.maxBody = 4096;
-  small.total = std::chrono::milliseconds(300);
-  const struct {
-    std::string url;
-    web::FailureKind kind;
-  } cases[] = {
-      {testing::UnreachableURL() + "/games", web::FailureKind::kUnreachable},
-      {srv.URL() + "/slow", web::FailureKind::kTimeout},
-      {srv.URL() + "/big", web::FailureKind::kNotService},
-  };
-  for (const auto& [url, kind] : cases) {
-    SCOPED_TRACE(url);
-    // Each starts from another kind, so a kind left from before cannot pass.
-    web::setLastFailureKind(kind == web::FailureKind::kTls ? web::FailureKind::kUnreachable : web::FailureKind::kTls);
-    auto r = web::Get(url, small);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(web::kindName(web::LastFailureKind()), web::kindName(kind)) << r.error();
+    EXPECT_EQ(web::FailureOf(r), web::Failure::Unreachable) << r.error();
   }
 }
 
@@ -166,7 +139,7 @@ TEST(ServiceState, EveryOriginCountsByItsLastAnswer) {
     SCOPED_TRACE(what);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (ok) web::NoteServiceOk(*url);
-    else web::NoteServiceFailure(*url, web::FailureKind::kTimeout, "Get \"" + *url + "\": timed out");
+    else web::NoteServiceFailure(*url, web::Failure::Timeout, "Get \"" + *url + "\": timed out");
     const web::ServiceView v = web::ServiceNow();
     EXPECT_TRUE(v.known);
     EXPECT_EQ(v.reachable, reachable);
@@ -175,7 +148,7 @@ TEST(ServiceState, EveryOriginCountsByItsLastAnswer) {
   }
   const web::ServiceView v = web::ServiceNow();
   ASSERT_TRUE(v.lastError);
-  EXPECT_EQ(v.lastError->kind, web::FailureKind::kTimeout);
+  EXPECT_EQ(v.lastError->kind, web::Failure::Timeout);
   EXPECT_NE(v.lastError->text.find("connect.example"), std::string::npos);
   EXPECT_GE(v.lastOk, v.lastError->at);
   EXPECT_EQ(v.listsAt, std::chrono::system_clock::time_point{});
@@ -232,6 +205,8 @@ TEST(WebClientLimits, BodyCapIsExact) {
   auto over = web::Get(srv.URL() + "/over", small);
   ASSERT_FALSE(over.ok());
   EXPECT_NE(over.error().find(web::kReplyTooLarge), std::string::npos) << over.error();
+  EXPECT_EQ(web::FailureOf(over), web::Failure::NotService);
+  EXPECT_EQ(web::FailureOf(at), web::Failure::None);
 }
 
 TEST(WebClientRedirects, OnlyToHttpAndHttps) {

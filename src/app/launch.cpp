@@ -16,6 +16,7 @@
 #include "platform/tasks.h"
 #include "window/window.h"
 #include "ui/desktop_routes.h"
+#include "ui/diagnostics.h"
 #include "ui/page_address.h"
 #include "ui/routes.h"
 #include "ui/server.h"
@@ -164,6 +165,8 @@ Status launchUI() {
     });
   };
   settings.onSessionEnd = stop;
+  settings.logFolder = LogFolder();
+  settings.diagnostics = [session] { return DiagnosticsReport(*session, DefaultServiceURLs()); };
   if (auto shown = window::RunWindow(settings); !shown) {
     log::Printf("[ui] error: %s", shown.error().c_str());
     RemovePageAddress();

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/folders.h"
 #include "platform/log.h"
 #include "platform/priority.h"
 #include "platform/signals.h"
@@ -8,11 +9,17 @@
 #include "web/bot_tables.h"
 #include "web/endpoints.h"
 #include "app/launch.h"
+#include "ui/diagnostics.h"
 
 int main() {
   using namespace orvalis;
   signals::IgnoreBrokenPipe();
+  // Before the first line, so that the file holds every line of the run.
+  const auto logFolder = folders::UserLogDir();
+  if (logFolder) log::StartFile(*logFolder);
   log::Line("starting up");
+  if (!logFolder) log::Line("[main] warning: no folder for the log file; the log goes to standard error only");
+  log::Printf("[main] %s", ui::StartLine(DefaultServiceURLs()).c_str());
   // Before any thread exists, so every thread inherits the handlers and an
   // early signal still closes the window.
   if (auto installed = signals::InstallQuitHandlers(); !installed) {

@@ -33,7 +33,7 @@ namespace {
 Result<std::shared_ptr<const std::string>> getList(const std::string& url, web::KeptList* kept) {
   if (kept) return kept->Get(url);
   auto r = web::Get(url);
-  if (!r.ok()) return fail(r.error());
+  if (!r.ok()) return r.failure();
   return std::make_shared<const std::string>(std::move(*r));
 }
 
@@ -45,7 +45,7 @@ std::vector<Bytes> fetchWebsiteList(const ServiceURLs& urls, std::size_t room, s
   auto r = getList(url, kept);
   if (fetched) *fetched = r.ok();
   if (!r.ok()) {
-    web::NoteServiceFailure(url, web::LastFailureKind(), r.error());
+    web::NoteServiceFailure(url, web::FailureOf(r), r.error());
     log::Printf("error listing vbk games: %s", r.error().c_str());
     return {};
   }
@@ -59,7 +59,7 @@ std::vector<Bytes> fetchHiveList(const ServiceURLs& urls, std::size_t room, std:
   auto r = getList(url, kept);
   if (fetched) *fetched = r.ok();
   if (!r.ok()) {
-    web::NoteServiceFailure(url, web::LastFailureKind(), r.error());
+    web::NoteServiceFailure(url, web::FailureOf(r), r.error());
     log::Printf("error listing hive games: %s", r.error().c_str());
     return {};
   }
@@ -67,7 +67,7 @@ std::vector<Bytes> fetchHiveList(const ServiceURLs& urls, std::size_t room, std:
   std::vector<Bytes> records = parseHiveList(**r, room, leftOut, &bad);
   if (bad) {
     if (fetched) *fetched = false;
-    web::NoteServiceFailure(url, web::FailureKind::kNotService, "the hive list is not a list of games");
+    web::NoteServiceFailure(url, web::Failure::NotService, "the hive list is not a list of games");
   } else {
     web::NoteServiceOk(url);
   }

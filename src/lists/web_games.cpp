@@ -379,12 +379,12 @@ std::optional<AppGameMap> getAppGames(const std::string& gameListBaseURL) {
   const std::string url = gameListBaseURL + "/allgames";
   auto r = kept->Get(url, web::kQuickLimits);
   if (!r.ok()) {
-    web::NoteServiceFailure(url, web::LastFailureKind(), r.error());
+    web::NoteServiceFailure(url, web::FailureOf(r), r.error());
     return std::nullopt;
   }
   auto games = parseAppGames(**r);
   if (games) web::NoteServiceOk(url);
-  else web::NoteServiceFailure(url, web::FailureKind::kNotService, "the app game list is not a list of games");
+  else web::NoteServiceFailure(url, web::Failure::NotService, "the app game list is not a list of games");
   return games;
 }
 

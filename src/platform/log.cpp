@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "log_os.h"
+#include "platform/files.h"
 
 namespace orvalis::log {
 namespace {
@@ -58,6 +59,64 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
+// The log file, behind its own lock; only the sink's is taken inside it.
+struct LogFile {
+  std::mutex mu;
+  std::string path;
+  os::FileHandle handle = os::kNoFile;
+  std::uint64_t rotateBytes = kRotateBytes;
+  bool warned = false;
+};
+
+LogFile& logFile() {
+  static LogFile f;
+  return f;
+}
+
+// Said on standard error alone, and once: the file is what failed.
+void warnOnce(LogFile& f, const std::string& why) {
+  if (f.warned) return;
+  f.warned = true;
+  const std::string text = "[main] warning: cannot write the log file " + f.path + ": " + why;
+  os::WriteLine(timePrefix() + escapeControls(text) + "\n");
+  std::lock_guard lock(sinkMu());
+  if (sink()) sink()(text);
+}
+
+// orvalis.log becomes .1, .1 becomes .2, and so on; the oldest is replaced.
+// Another instance that got here first has already moved the file this one
+// has open: then it only opens the new one.
+void rotate(LogFile& f) {
+  const bool locked = os::Lock(f.handle);
+  if (os::SameFile(f.handle, f.path)) {
+    for (int i = kKeptFiles - 1; i >= 1; --i) {
+      os::Rename(f.path + "." + std::to_string(i), f.path + "." + std::to_string(i + 1));
+    }
+    os::Rename(f.path, f.path + ".1");
+  }
+  if (locked) os::Unlock(f.handle);
+  os::Close(f.handle);
+  f.handle = os::kNoFile;
+  auto opened = os::OpenAppend(f.path);
+  if (!opened) return warnOnce(f, opened.error());
+  f.handle = *opened;
+}
+
+// Both under the file's lock, so that the file has the lines in the order
+// standard error got them.
+void writeLine(const std::string& line) {
+  LogFile& f = logFile();
+  std::lock_guard lock(f.mu);
+  os::WriteLine(line);
+  if (f.handle == os::kNoFile) return;
+  const auto size = os::Size(f.handle);
+  if (size && *size > 0 && *size + line.size() > f.rotateBytes) {
+    rotate(f);
+    if (f.handle == os::kNoFile) return;
+  }
+  if (auto written = os::Append(f.handle, line); !written) warnOnce(f, written.error());
+}
+
 }  // namespace
 
 void Line(std::string_view text) {
@@ -65,9 +124,42 @@ void Line(std::string_view text) {
   std::string line = timePrefix();
   line.append(safe);
   line.push_back('\n');
-  os::WriteLine(line);
+  writeLine(line);
   std::lock_guard lock(sinkMu());
   if (sink()) sink()(safe);
+}
+
+void StartFile(const std::string& folder) {
+  os::KeepStandardStreams();
+  LogFile& f = logFile();
+  std::lock_guard lock(f.mu);
+  if (f.handle != os::kNoFile) return;
+  f.path = files::Join(folder, kFileName);
+  if (auto made = files::MakeFolders(folder); !made) return warnOnce(f, made.error());
+  auto opened = os::OpenAppend(f.path);
+  if (!opened) return warnOnce(f, opened.error());
+  f.handle = *opened;
+}
+
+std::optional<std::string> FilePath() {
+  LogFile& f = logFile();
+  std::lock_guard lock(f.mu);
+  if (f.handle == os::kNoFile) return std::nullopt;
+  return f.path;
+}
+
+void SetRotateBytesForTest(std::uint64_t bytes) {
+  LogFile& f = logFile();
+  std::lock_guard lock(f.mu);
+  f.rotateBytes = bytes;
+}
+
+void CloseFileForTest() {
+  LogFile& f = logFile();
+  std::lock_guard lock(f.mu);
+  if (f.handle != os::kNoFile) os::Close(f.handle);
+  f.handle = os::kNoFile;
+  f.warned = false;
 }
 
 void Printf(const char* fmt, ...) {

@@ -59,8 +59,8 @@ class Decoder {
 // The service's state learns from every answer the page's requests get;
 // right after the request, on its thread, for the failure's kind.
 void noteAnswer(const std::string& url, const Result<std::string>& r, const std::string& decodeError = {}) {
-  if (!r.ok()) web::NoteServiceFailure(url, web::LastFailureKind(), r.error());
-  else if (!decodeError.empty()) web::NoteServiceFailure(url, web::FailureKind::kNotService, decodeError);
+  if (!r.ok()) web::NoteServiceFailure(url, web::FailureOf(r), r.error());
+  else if (!decodeError.empty()) web::NoteServiceFailure(url, web::Failure::NotService, decodeError);
   else web::NoteServiceOk(url);
 }
 

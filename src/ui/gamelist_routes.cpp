@@ -54,7 +54,7 @@ void registerGameInfoRoute(LocalServer& server, const ServiceURLs& urls) {
     res.set_header("Content-Security-Policy", "sandbox");
     auto r = web::Get(url);
     if (r.ok()) web::NoteServiceOk(url);
-    else web::NoteServiceFailure(url, web::LastFailureKind(), r.error());
+    else web::NoteServiceFailure(url, web::FailureOf(r), r.error());
     if (!r.ok()) {
       RespondJSON(res, ErrorResponse{"failed to load slots: " + r.error()});
       return;

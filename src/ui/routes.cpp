@@ -2,6 +2,7 @@
 
 #include "ui/account_routes.h"
 #include "ui/desktop_routes.h"
+#include "ui/diagnostics.h"
 #include "ui/files.h"
 #include "ui/gamelist_routes.h"
 #include "ui/settings_routes.h"
@@ -15,7 +16,8 @@ void registerRoutes(LocalServer& server, const std::shared_ptr<Session>& session
   // The endpoint groups follow "/" in this order as they are written:
   // account (/login, /signup, /validate), game lists (/games, /show),
   // notices (/version, /motd), /gameinfo, settings (/get-config, /set-config),
-  // then /status and /open-download, which the page's table does not have.
+  // then /status, /open-download, /open-log-folder and /diagnostics, which
+  // the page's table does not have.
   // Each takes the server, the session and the service URLs it needs.
   server.AllowImagesFrom({urls.website, urls.connect, urls.gameList});
   registerFileRoutes(server);
@@ -26,6 +28,7 @@ void registerRoutes(LocalServer& server, const std::shared_ptr<Session>& session
   registerConfigRoutes(server, session);
   registerStatusRoute(server, session);
   registerDesktopRoutes(server, session, urls);
+  registerDiagnosticsRoutes(server, session, urls);
 }
 
 }  // namespace orvalis::ui

@@ -45,7 +45,7 @@ void registerNoticeRoutes(LocalServer& server, const std::shared_ptr<Session>& s
     const std::string url = website + "/velbrook/orvalis_version.php";
     auto r = web::Get(url, web::kShortAnswerLimits);
     if (r.ok()) web::NoteServiceOk(url);
-    else web::NoteServiceFailure(url, web::LastFailureKind(), r.error());
+    else web::NoteServiceFailure(url, web::FailureOf(r), r.error());
     if (!r.ok()) {
       RespondJSON(res, ErrorResponse{"version check failed: " + r.error()});
       return;
@@ -58,7 +58,7 @@ void registerNoticeRoutes(LocalServer& server, const std::shared_ptr<Session>& s
     const std::string url = website + "/velbrook/orvalis_motd.php";
     auto r = web::Get(url, web::kShortAnswerLimits);
     if (r.ok()) web::NoteServiceOk(url);
-    else web::NoteServiceFailure(url, web::LastFailureKind(), r.error());
+    else web::NoteServiceFailure(url, web::FailureOf(r), r.error());
     RespondJSON(res, motdJSON(r.ok() ? std::string(trimSpace(*r)) : std::string()));
   });
 }

@@ -13,7 +13,7 @@ Result<std::shared_ptr<const std::string>> KeptList::Get(const std::string& url,
     }
   }
   auto r = GetConditional(url, sent, limits);
-  if (!r.ok()) return fail(r.error());
+  if (!r.ok()) return r.failure();
   // The body that belongs to the validators sent, whatever another caller
   // has kept meanwhile.
   if (r->notModified) return body;

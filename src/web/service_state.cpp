@@ -18,8 +18,6 @@ Tracker& tracker() {
   return *t;
 }
 
-thread_local FailureKind lastKind = FailureKind::kUnreachable;
-
 // "https://host:port" of "https://host:port/path?query".
 std::string_view originOf(std::string_view url) {
   const std::size_t scheme = url.find("://");
@@ -37,12 +35,13 @@ void settle(Tracker& t, std::chrono::system_clock::time_point now) {
 
 }  // namespace
 
-std::string_view kindName(FailureKind kind) {
+std::string_view kindName(Failure kind) {
   switch (kind) {
-    case FailureKind::kUnreachable: return "unreachable";
-    case FailureKind::kTimeout: return "timeout";
-    case FailureKind::kTls: return "tls";
-    case FailureKind::kNotService: return "not_service";
+    case Failure::Timeout: return "timeout";
+    case Failure::Tls: return "tls";
+    case Failure::NotService: return "not_service";
+    case Failure::None:
+    case Failure::Unreachable: break;
   }
   return "unreachable";
 }
@@ -56,7 +55,7 @@ void NoteServiceOk(std::string_view url) {
   settle(t, now);
 }
 
-void NoteServiceFailure(std::string_view url, FailureKind kind, std::string text) {
+void NoteServiceFailure(std::string_view url, Failure kind, std::string text) {
   Tracker& t = tracker();
   const auto now = std::chrono::system_clock::now();
   std::lock_guard lock(t.mu);
@@ -76,10 +75,6 @@ ServiceView ServiceNow() {
   std::lock_guard lock(t.mu);
   return t.view;
 }
-
-FailureKind LastFailureKind() { return lastKind; }
-
-void setLastFailureKind(FailureKind kind) { lastKind = kind; }
 
 void ResetServiceState() {
   Tracker& t = tracker();

@@ -40,6 +40,7 @@
 #include "support/eventually.h"
 #include "support/netns.h"
 #include "support/succeeded.h"
+#include "util/version.h"
 #include "world.h"
 
 extern char** environ;
@@ -366,6 +367,33 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
   EXPECT_NE(text.find("\nLAN screen: Warcraft III is on the Local Area Network screen"), std::string::npos) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(\nAdvertised: 1 game to \d+ address(es)? \(broadcast on\), last at \d{1,2}:\d\d:\d\d(\s?[AP]M)?, join port \d+, version 1\.\d+\n)")))
       << text;
+
+  // The version, and the diagnostics report that its button puts on the
+  // clipboard; the log file under LOCALAPPDATA holds the run's lines, and
+  // no key in them or in the report.
+  const std::string release = std::string("Orvalis ") + kReleaseVersion;
+  EXPECT_NE(text.find("\n" + release + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nOpen log folder\n"), std::string::npos) << text;
+  EXPECT_EQ(runTool({probe, "click", "Copy diagnostics"}, tmp / "click.out"), "");
+  const std::string report = runTool({probe, "clipboard"}, tmp / "clipboard.out");
+  EXPECT_EQ(report.rfind(release + "\nSystem: Windows ", 0), 0u) << report;
+  EXPECT_NE(report.find(" (Wine "), std::string::npos) << report;
+  EXPECT_NE(report.find("\nGame version: 1."), std::string::npos) << report;
+  EXPECT_NE(report.find("[ui] logged in as "), std::string::npos) << report;
+  const std::string logText = readFile(pageFiles / "orvalis.log");
+  EXPECT_TRUE(std::regex_search(logText, std::regex(R"(\[main\] Orvalis \S+ on Windows [\d.]+ \(Wine [^)]+\); website )")))
+      << logText;
+  std::istringstream logged(program.Log());
+  for (std::string line; std::getline(logged, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (std::regex_search(line, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) {
+      EXPECT_NE(logText.find(line + "\n"), std::string::npos) << "not in the log file: " << line;
+    }
+  }
+  for (const std::string& secret : {key, std::to_string(kSessionKey)}) {
+    EXPECT_EQ(logText.find(secret), std::string::npos) << "a key in the log file";
+    EXPECT_EQ(report.find(secret), std::string::npos) << "a key in the report";
+  }
 
   // Closing the window withdraws the game and ends the program with 0: the
   // last game advertised is followed by its DECREATEGAME.

@@ -147,6 +147,7 @@ struct Fault {
   int status = 200;
   std::string body;
   std::string contentType = "text/plain";
+  std::string location;  // "body" only: a Location header, for a redirect
   int remaining = -1;  // requests left to spoil; -1 until cleared
 };
 
@@ -220,6 +221,7 @@ httplib::Server::HandlerResponse Server::Impl::applyFault(const httplib::Request
     res.set_content("{\"error\": \"unterminated", "application/json");
   } else {
     res.status = fault.status;
+    if (!fault.location.empty()) res.set_header("Location", fault.location);
     res.set_content(fault.body, fault.contentType);
   }
   return HR::Handled;
@@ -557,6 +559,7 @@ void Server::Impl::routes() {
       fault.status = j.value("status", 200);
       fault.body = j.value("body", "");
       fault.contentType = j.value("content_type", "text/plain");
+      fault.location = j.value("location", "");
       const int times = j.value("times", 0);
       fault.remaining = times > 0 ? times : -1;
       faults[path] = std::move(fault);

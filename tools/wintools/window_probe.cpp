@@ -18,6 +18,8 @@
 //                          title begins with TITLE (the installer's);
 //                          click-in waits for the button to be shown and
 //                          enabled
+//   orvalis-window clipboard
+//                          prints the clipboard's text
 // Waits up to 30 s for the window to appear; exit status 1 if it doesn't.
 
 #include <windows.h>
@@ -133,15 +135,33 @@ int clickButton(HWND hwnd, const std::wstring& text, int tries = 1) {
   return 0;
 }
 
+int printClipboard() {
+  if (!::OpenClipboard(nullptr)) {
+    std::fprintf(stderr, "orvalis-window: cannot open the clipboard\n");
+    return 1;
+  }
+  HANDLE data = ::GetClipboardData(CF_UNICODETEXT);
+  const auto* text = data ? static_cast<const wchar_t*>(::GlobalLock(data)) : nullptr;
+  if (text) {
+    std::printf("%s", utf8(text).c_str());
+    ::GlobalUnlock(data);
+  }
+  ::CloseClipboard();
+  std::fflush(stdout);
+  return text ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   const std::wstring verb = argc >= 2 ? argv[1] : L"";
-  if (!(argc == 2 && (verb == L"text" || verb == L"close" || verb == L"end-session")) &&
+  if (!(argc == 2 && (verb == L"text" || verb == L"close" || verb == L"end-session" || verb == L"clipboard")) &&
       !(argc == 3 && (verb == L"click" || verb == L"text-of")) && !(argc == 4 && verb == L"click-in")) {
-    std::fprintf(stderr, "usage: orvalis-window text|close|end-session|click TEXT|text-of TITLE|click-in TITLE TEXT\n");
+    std::fprintf(stderr,
+                 "usage: orvalis-window text|close|end-session|clipboard|click TEXT|text-of TITLE|click-in TITLE TEXT\n");
     return 2;
   }
+  if (verb == L"clipboard") return printClipboard();
   const bool other = verb == L"text-of" || verb == L"click-in";
   HWND hwnd = nullptr;
   for (int i = 0; i < 300 && !hwnd; ++i) {

@@ -13,20 +13,28 @@ namespace {
 // XDG ignores relative paths in its variables.
 bool usable(const char* v) { return v != nullptr && v[0] == '/'; }
 
-}  // namespace
-
-std::optional<std::string> UserConfigDir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); usable(xdg)) return std::string(xdg);
+// $variable, or home + fallback (the account's home from the user database
+// when HOME is unset).
+std::optional<std::string> xdgHomeDir(const char* variable, const char* fallback) {
+  if (const char* xdg = std::getenv(variable); usable(xdg)) return std::string(xdg);
   const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.config";
-  // No HOME: the account's home folder from the user database.
+  if (home != nullptr && home[0] != '\0') return std::string(home) + fallback;
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
       found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-    return std::string(found->pw_dir) + "/.config";
+    return std::string(found->pw_dir) + fallback;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> UserConfigDir() { return xdgHomeDir("XDG_CONFIG_HOME", "/.config"); }
+
+std::optional<std::string> UserLogDir() {
+  if (auto state = xdgHomeDir("XDG_STATE_HOME", "/.local/state")) return *state + "/zorvikhall/orvalis";
   return std::nullopt;
 }
 

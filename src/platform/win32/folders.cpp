@@ -46,4 +46,7 @@ std::optional<std::string> UserRuntimeDir() {
   return *local + "\\zorvikhall\\orvalis";
 }
 
+// Local, not roaming: a log has no business following the user around.
+std::optional<std::string> UserLogDir() { return UserRuntimeDir(); }
+
 }  // namespace orvalis::folders

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include "../conditional.h"
-#include "web/service_state.h"
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -216,10 +215,11 @@ std::string lastHeader(CURL* curl, const char* name) {
   return usableValidator(h->value);
 }
 
-FailureKind kindOf(CURLcode rc) {
+// What the player can do about a failed transfer depends on where it broke.
+Failure failureOf(CURLcode rc) {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
-      return FailureKind::kTimeout;
+      return Failure::Timeout;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
@@ -228,16 +228,19 @@ FailureKind kindOf(CURLcode rc) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
     case CURLE_USE_SSL_FAILED:
-      return FailureKind::kTls;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_GOT_NOTHING:
+      return Failure::Tls;
     case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
-      return FailureKind::kNotService;
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return Failure::NotService;
     default:
-      return FailureKind::kUnreachable;
+      // Refused, unresolved, reset, cut short: the service is not there.
+      return Failure::Unreachable;
   }
 }
 
@@ -245,7 +248,7 @@ Result<std::string> perform(const std::string& url, const std::string* postBody,
                             Exchange* exchange = nullptr) {
   Shared& s = shared();
   CURL* curl = s.acquire();
-  if (!curl) return fail("could not create an HTTP handle");
+  if (!curl) return fail("could not create an HTTP handle", static_cast<int>(Failure::Unreachable));
   std::string body;
   Transfer t{curl, &body, limits.maxBody};
   if (postBody) {
@@ -304,12 +307,13 @@ Result<std::string> perform(const std::string& url, const std::string* postBody,
     exchange->got.lastModified = lastHeader(curl, "Last-Modified");
   }
   std::string why;
+  Failure kind = failureOf(rc);
   if (rc != CURLE_OK) {
+    if (t.tooLarge || t.downgraded || t.leftOrigin) kind = Failure::NotService;
     if (t.tooLarge) why = kReplyTooLarge;
     else if (t.downgraded) why = "redirect from https to http refused";
     else if (t.leftOrigin) why = "redirect of a POST to another origin refused";
     else why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    setLastFailureKind(t.tooLarge || t.downgraded || t.leftOrigin ? FailureKind::kNotService : kindOf(rc));
   }
   // The handle goes back without this call's stack addresses in it.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
@@ -319,7 +323,9 @@ Result<std::string> perform(const std::string& url, const std::string* postBody,
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   s.release(curl);
-  if (rc != CURLE_OK) return fail(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + why);
+  if (rc != CURLE_OK) {
+    return fail(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + why, static_cast<int>(kind));
+  }
   return body;
 }
 
@@ -331,7 +337,7 @@ Result<ConditionalReply> GetConditional(const std::string& url, const Validators
   Exchange exchange;
   exchange.send = known.empty() ? nullptr : &known;
   auto r = perform(url, nullptr, limits, &exchange);
-  if (!r.ok()) return fail(r.error());
+  if (!r.ok()) return r.failure();
   ConditionalReply reply;
   reply.notModified = exchange.send && exchange.status == 304;
   if (!reply.notModified) reply.body = std::move(*r);

@@ -16,7 +16,6 @@
 
 #include "../conditional.h"
 #include "platform/win32/text.h"
-#include "web/service_state.h"
 #include "web/web_client.h"
 
 namespace orvalis::web {
@@ -57,30 +56,7 @@ HINTERNET session() {
   return s.h;
 }
 
-FailureKind kindOf(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_TIMEOUT:
-    case WSAETIMEDOUT:
-      return FailureKind::kTimeout;
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-      return FailureKind::kTls;
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-    case ERROR_WINHTTP_REDIRECT_FAILED:
-      return FailureKind::kNotService;
-    default:
-      return FailureKind::kUnreachable;
-  }
-}
-
-// The text of a failed call; the thread's failure kind follows it.
 std::string errorText(DWORD code) {
-  setLastFailureKind(kindOf(code));
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
       return "timed out";
@@ -115,10 +91,28 @@ std::string errorText(DWORD code) {
   return text.empty() ? "WinHTTP error " + std::to_string(code) : text;
 }
 
-// A reply that came but is not what the service sends.
-Error notService(std::string text) {
-  setLastFailureKind(FailureKind::kNotService);
-  return fail(std::move(text));
+// Where a WinHTTP call broke, as the player is told.
+Failure failureOf(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return Failure::Timeout;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return Failure::Tls;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return Failure::NotService;
+    default:
+      return Failure::Unreachable;
+  }
 }
 
 constexpr int kMaxRedirects = 10;
@@ -192,7 +186,10 @@ class Request {
   Result<Reply> Run(const std::string& url, const std::string* postBody, const Validators* send = nullptr) {
     send_ = send;
     Result<Reply> r = follow(url, postBody);
-    if (!r) return fail(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + r.error());
+    if (!r) {
+      return fail(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + r.error(),
+                  static_cast<int>(failure_));
+    }
     return r;
   }
 
@@ -213,8 +210,8 @@ class Request {
     return true;
   }
 
-  std::string timedOut() const {
-    setLastFailureKind(FailureKind::kTimeout);
+  std::string timedOut() {
+    failure_ = Failure::Timeout;
     return "timed out after " + std::to_string(limits_.total.count()) + " ms";
   }
 
@@ -227,17 +224,19 @@ class Request {
     const std::string postOrigin = postBody ? originOf(url) : std::string();
     for (int followed = 0;; ++followed) {
       Result<Reply> r = exchange(at, postBody);
-      if (!r) return fail(r.error());
+      if (!r) return r.failure();
       const DWORD status = r->status;
       const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
       if (!redirect || r->location.empty()) return r;
-      if (followed == kMaxRedirects) return notService("more than " + std::to_string(kMaxRedirects) + " redirects");
+      failure_ = Failure::NotService;
+      if (followed == kMaxRedirects) return fail("more than " + std::to_string(kMaxRedirects) + " redirects");
       std::optional<std::string> next = resolveLocation(at, r->location);
-      if (!next) return notService("redirect to \"" + r->location + "\" not followed");
-      if (hasScheme(at, "https") && !hasScheme(*next, "https")) return notService("redirect from https to http refused");
+      if (!next) return fail("redirect to \"" + r->location + "\" not followed");
+      if (hasScheme(at, "https") && !hasScheme(*next, "https")) return fail("redirect from https to http refused");
       if (!postOrigin.empty() && originOf(*next) != postOrigin) {
-        return notService("redirect of a POST to another origin refused");
+        return fail("redirect of a POST to another origin refused");
       }
+      failure_ = Failure::Unreachable;
       if (status != 307 && status != 308) postBody = nullptr;
       at = std::move(*next);
     }
@@ -325,13 +324,16 @@ class Request {
         return fail(callFailed(::GetLastError()));
       }
       if (n == 0) break;
-      if (body.size() + n > limits_.maxBody) return notService("reply too large");
+      if (body.size() + n > limits_.maxBody) {
+        failure_ = Failure::NotService;
+        return fail("reply too large");
+      }
       body.append(buf, n);
       windowBytes += n;
       auto now = Clock::now();
       if (now - windowStart >= limits_.stall) {
         if (windowBytes < minBytes) {
-          setLastFailureKind(FailureKind::kTimeout);
+          failure_ = Failure::Timeout;
           return fail("reply too slow: fewer than 1 byte a second");
         }
         windowStart = now;
@@ -343,14 +345,12 @@ class Request {
     return reply;
   }
 
-  std::string callFailed(DWORD code) const {
+  std::string callFailed(DWORD code) {
     // Wine reports a receive timeout over TLS with the socket's own code.
     const bool timeout = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+    failure_ = timeout ? Failure::Timeout : failureOf(code);
     if (timeout && (byTotal_ || Clock::now() >= deadline_)) return timedOut();
-    if (timeout) {
-      setLastFailureKind(FailureKind::kTimeout);
-      return "no data for " + std::to_string(limits_.stall.count()) + " ms";
-    }
+    if (timeout) return "no data for " + std::to_string(limits_.stall.count()) + " ms";
     return errorText(code);
   }
 
@@ -391,20 +391,22 @@ class Request {
   const Validators* send_ = nullptr;
   Clock::time_point deadline_;
   bool byTotal_ = false;  // the calls armed last end with the request's time
+  // Of the last failure; what is not said otherwise is a service not there.
+  Failure failure_ = Failure::Unreachable;
 };
 
 }  // namespace
 
 Result<std::string> Get(const std::string& url, const Limits& limits) {
   auto r = Request(limits).Run(url, nullptr);
-  if (!r) return fail(r.error());
+  if (!r) return r.failure();
   return std::move(r->body);
 }
 
 Result<ConditionalReply> GetConditional(const std::string& url, const Validators& known, const Limits& limits) {
   const Validators* send = known.empty() ? nullptr : &known;
   auto r = Request(limits).Run(url, nullptr, send);
-  if (!r) return fail(r.error());
+  if (!r) return r.failure();
   ConditionalReply reply;
   reply.notModified = send && r->status == 304;
   if (!reply.notModified) reply.body = std::move(r->body);
@@ -415,7 +417,7 @@ Result<ConditionalReply> GetConditional(const std::string& url, const Validators
 Result<std::string> PostForm(const std::string& url, const Form& form, const Limits& limits) {
   const std::string body = EncodeForm(form);
   auto r = Request(limits).Run(url, &body);
-  if (!r) return fail(r.error());
+  if (!r) return r.failure();
   return std::move(r->body);
 }
 

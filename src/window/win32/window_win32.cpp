@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <exception>
 
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/win32/quit_event.h"
 #include "platform/win32/text.h"
 #include "window/memory.h"
+#include "util/version.h"
 #include "window/window.h"
 
 namespace orvalis::window {
@@ -45,7 +47,19 @@ constexpr int kDownloadButtonWidth = 200;
 // The running window, for the calls other threads make.
 std::atomic<HWND> gWindow{nullptr};
 
-enum ControlId : int { kHeading = 100, kIntro, kLink, kOpenButton, kUpdate, kDownloadButton, kFirewall, kStatusFirst = 200 };
+enum ControlId : int {
+  kHeading = 100,
+  kIntro,
+  kLink,
+  kOpenButton,
+  kUpdate,
+  kDownloadButton,
+  kFirewall,
+  kVersion,
+  kLogFolderButton,
+  kDiagnosticsButton,
+  kStatusFirst = 200
+};
 
 struct State {
   const WindowSettings* settings = nullptr;
@@ -53,6 +67,9 @@ struct State {
   HWND intro = nullptr;
   HWND link = nullptr;
   HWND button = nullptr;
+  HWND version = nullptr;
+  HWND logFolderButton = nullptr;
+  HWND diagnosticsButton = nullptr;
   std::vector<HWND> status;
   HFONT font = nullptr;
   HFONT headingFont = nullptr;
@@ -67,6 +84,7 @@ struct State {
   int graphsTop = 0;  // below the status lines
   DWORD style = 0;
   WindowMemory memory;  // kept when the window closes
+  std::string diagnosticsNote;  // what the last of the two buttons did
 };
 
 // The window's DPI: GetDpiForWindow where the system has it (Windows 10
@@ -173,7 +191,10 @@ void applyFonts(State& s) {
   };
   set(s.heading, s.headingFont);
   set(s.link, s.linkFont);
-  for (HWND control : {s.intro, s.button, s.update, s.downloadButton, s.firewall}) set(control, s.font);
+  for (HWND control : {s.intro, s.button, s.update, s.downloadButton, s.firewall, s.version, s.logFolderButton,
+                       s.diagnosticsButton}) {
+    set(control, s.font);
+  }
   for (HWND line : s.status) set(line, s.font);
   for (HFONT f : old) {
     if (f) ::DeleteObject(f);
@@ -190,6 +211,41 @@ Status openInBrowser(const std::string& url) {
               win32::ErrorText(static_cast<unsigned long>(::GetLastError())));
 }
 
+// The folder in the file manager.
+Status openFolder(const std::string& folder) {
+  if (folder.empty()) return fail("opening the log folder: no log folder");
+  auto r = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteW(nullptr, L"open", win32::Wide(folder).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (r > 32) return {};
+  return fail("opening the log folder " + folder + ": " +
+              win32::ErrorText(static_cast<unsigned long>(::GetLastError())));
+}
+
+// The text on the clipboard, as Unicode text, which every program reads.
+Status putOnClipboard(HWND owner, const std::string& text) {
+  const std::wstring wide = win32::Wide(text);
+  HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, (wide.size() + 1) * sizeof(wchar_t));
+  if (!memory) return fail("no memory for the clipboard");
+  if (void* at = ::GlobalLock(memory)) {
+    std::copy(wide.c_str(), wide.c_str() + wide.size() + 1, static_cast<wchar_t*>(at));
+    ::GlobalUnlock(memory);
+  }
+  if (!::OpenClipboard(owner)) {
+    ::GlobalFree(memory);
+    return fail("the clipboard is in use: " + win32::ErrorText(::GetLastError()));
+  }
+  ::EmptyClipboard();
+  // Once set, the memory is the clipboard's.
+  const bool set = ::SetClipboardData(CF_UNICODETEXT, memory) != nullptr;
+  const DWORD error = ::GetLastError();
+  ::CloseClipboard();
+  if (!set) {
+    ::GlobalFree(memory);
+    return fail("the clipboard refused the text: " + win32::ErrorText(error));
+  }
+  return {};
+}
+
 HWND label(HWND parent, int id, const std::wstring& text, DWORD extraStyle = 0) {
   return ::CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX | extraStyle,
                            0, 0, 0, 0, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
@@ -204,11 +260,18 @@ void layout(State& s, HWND hwnd) {
   int y = margin;
   ::MoveWindow(s.heading, margin, y, width, 2 * line, TRUE);
   y += 2 * line;
+  ::MoveWindow(s.version, margin, y, width, line, TRUE);
+  y += line;
   ::MoveWindow(s.intro, margin, y, width, 2 * line, TRUE);
   y += 2 * line;
   ::MoveWindow(s.link, margin, y, width, line, TRUE);
   y += line + line / 2;
   ::MoveWindow(s.button, margin, y, px(s, kButtonWidth), px(s, kButtonHeight), TRUE);
+  const int next = px(s, kButtonWidth + 16);
+  if (s.logFolderButton) ::MoveWindow(s.logFolderButton, margin + next, y, px(s, kButtonWidth), px(s, kButtonHeight), TRUE);
+  if (s.diagnosticsButton) {
+    ::MoveWindow(s.diagnosticsButton, margin + 2 * next, y, px(s, kButtonWidth), px(s, kButtonHeight), TRUE);
+  }
   y += px(s, kButtonHeight) + line / 2;
   if (s.updateShown) {
     const int button = px(s, kDownloadButtonWidth);
@@ -279,6 +342,7 @@ void refreshStatus(State& s, HWND hwnd) {
   if (!s.settings->statusLines || ::IsIconic(hwnd)) return;
   std::vector<std::string> lines = s.settings->statusLines();
   if (!s.openError.empty()) lines.push_back(s.openError);
+  if (!s.diagnosticsNote.empty()) lines.push_back(s.diagnosticsNote);
   bool grew = false;
   while (s.status.size() < lines.size()) {
     HWND line = label(hwnd, kStatusFirst + static_cast<int>(s.status.size()), L"");
@@ -330,6 +394,30 @@ std::optional<POINT> keptPlace(const WindowMemory& m) {
   return p;
 }
 
+HWND pushButton(HWND parent, int id, const wchar_t* text, HFONT font) {
+  HWND b = ::CreateWindowExW(0, L"BUTTON", text, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0,
+                             parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), ::GetModuleHandleW(nullptr),
+                             nullptr);
+  ::SendMessageW(b, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  return b;
+}
+
+void copyDiagnostics(State& s, HWND hwnd) {
+  // Called from the window's procedure, where nothing may be thrown.
+  std::string report;
+  try {
+    report = s.settings->diagnostics();
+  } catch (const std::exception& e) {
+    s.diagnosticsNote = std::string("The diagnostics could not be gathered: ") + e.what();
+    refreshStatus(s, hwnd);
+    return;
+  }
+  Status copied = putOnClipboard(hwnd, report);
+  s.diagnosticsNote = copied ? "The diagnostics are on the clipboard: paste them where you ask for help."
+                             : "Copying the diagnostics failed: " + copied.error();
+  refreshStatus(s, hwnd);
+}
+
 LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   auto* s = reinterpret_cast<State*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   switch (msg) {
@@ -349,6 +437,13 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       s->button = ::CreateWindowExW(0, L"BUTTON", L"Open Orvalis", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON,
                                     0, 0, 0, 0, hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kOpenButton)),
                                     ::GetModuleHandleW(nullptr), nullptr);
+      s->version = label(hwnd, kVersion, win32::Wide(std::string("Orvalis ") + kReleaseVersion));
+      if (!s->settings->logFolder.empty()) {
+        s->logFolderButton = pushButton(hwnd, kLogFolderButton, L"Open log folder", s->font);
+      }
+      if (s->settings->diagnostics) {
+        s->diagnosticsButton = pushButton(hwnd, kDiagnosticsButton, L"Copy diagnostics", s->font);
+      }
       createDesktopControls(*s, hwnd);
       applyFonts(*s);
       refreshStatus(*s, hwnd);
@@ -409,6 +504,16 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         Status opened = s->settings->openDownload();
         s->openError = opened ? std::string() : opened.error();
         refreshStatus(*s, hwnd);
+        return 0;
+      }
+      if (LOWORD(wp) == kLogFolderButton && HIWORD(wp) == BN_CLICKED) {
+        Status opened = openFolder(s->settings->logFolder);
+        s->diagnosticsNote = opened ? std::string() : opened.error();
+        refreshStatus(*s, hwnd);
+        return 0;
+      }
+      if (LOWORD(wp) == kDiagnosticsButton && HIWORD(wp) == BN_CLICKED) {
+        copyDiagnostics(*s, hwnd);
         return 0;
       }
       break;

@@ -20,4 +20,9 @@ namespace orvalis::folders {
 // %LOCALAPPDATA%\zorvikhall\orvalis. None when no such folder is known.
 [[nodiscard]] std::optional<std::string> UserRuntimeDir();
 
+// The per-user folder of the log file: on Linux zorvikhall/orvalis in
+// $XDG_STATE_HOME (default ~/.local/state), on Windows
+// %LOCALAPPDATA%\zorvikhall\orvalis. None when no such folder is known.
+[[nodiscard]] std::optional<std::string> UserLogDir();
+
 }  // namespace orvalis::folders

@@ -15,15 +15,19 @@ namespace orvalis {
 // a value from an error.
 struct Error {
   std::string text;
+  // What kind of failure, for callers that answer kinds differently (the
+  // web client's web::Failure); 0 where the layer names none.
+  int kind = 0;
 };
 
 [[nodiscard]] inline Error fail(std::string text) { return Error{std::move(text)}; }
+[[nodiscard]] inline Error fail(std::string text, int kind) { return Error{std::move(text), kind}; }
 
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e.text)) {}
+  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
 
   [[nodiscard]] bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -38,10 +42,13 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   // Only on failure.
-  [[nodiscard]] const std::string& error() const { return std::get<1>(v_); }
+  [[nodiscard]] const std::string& error() const { return std::get<1>(v_).text; }
+  [[nodiscard]] int kind() const { return std::get<1>(v_).kind; }
+  // The failure whole, to pass it on with its kind.
+  [[nodiscard]] const Error& failure() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, std::string> v_;
+  std::variant<T, Error> v_;
 };
 
 // For an action that gives back nothing but may fail.
@@ -49,14 +56,16 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error e) : error_(std::move(e.text)) {}
+  Result(Error e) : error_(std::move(e)) {}
 
   [[nodiscard]] bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
-  [[nodiscard]] const std::string& error() const { return *error_; }
+  [[nodiscard]] const std::string& error() const { return error_->text; }
+  [[nodiscard]] int kind() const { return error_->kind; }
+  [[nodiscard]] const Error& failure() const { return *error_; }
 
  private:
-  std::optional<std::string> error_;
+  std::optional<Error> error_;
 };
 
 using Status = Result<void>;

@@ -13,20 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "web/web_client.h"
+
 namespace orvalis::web {
 
-enum class FailureKind {
-  kUnreachable,  // no connection, refused, reset, name unknown
-  kTimeout,      // connected or not, it did not answer in time
-  kTls,          // its certificate or TLS was refused
-  kNotService,   // it answered, but not as the service answers
-};
-
 // "unreachable", "timeout", "tls", "not_service": the page reads these.
-std::string_view kindName(FailureKind kind);
+std::string_view kindName(Failure kind);
 
 struct ServiceError {
-  FailureKind kind = FailureKind::kUnreachable;
+  Failure kind = Failure::Unreachable;
   std::string text;  // as the request's failure was logged
   std::chrono::system_clock::time_point at{};
 };
@@ -42,17 +37,11 @@ struct ServiceView {
 
 // url is the request's; only its origin is kept.
 void NoteServiceOk(std::string_view url);
-void NoteServiceFailure(std::string_view url, FailureKind kind, std::string text);
+void NoteServiceFailure(std::string_view url, Failure kind, std::string text);
 // A poller cycle whose two lists both came.
 void NoteListsFetched();
 
 [[nodiscard]] ServiceView ServiceNow();
-
-// The kind of the calling thread's last failed request (Get, PostForm,
-// GetConditional, KeptList::Get); meaningful right after one failed.
-[[nodiscard]] FailureKind LastFailureKind();
-// Set by the web client when a request fails, on the thread that made it.
-void setLastFailureKind(FailureKind kind);
 
 // Forgets everything, for tests.
 void ResetServiceState();

@@ -60,6 +60,18 @@ using Form = std::map<std::string, std::string>;
 using ::orvalis::EncodeForm;
 using ::orvalis::QueryEscape;
 
+// Where a failed request broke, for telling the player what to do about it:
+// every failure of Get, PostForm, GetConditional and KeptList::Get carries
+// one as its Result's kind (FailureOf). NotService is a reply no service
+// sends (too large, a redirect not followed); a caller that cannot decode
+// a body names it so too.
+enum class Failure : int { None = 0, Unreachable, Timeout, Tls, NotService };
+
+template <class T>
+[[nodiscard]] Failure FailureOf(const Result<T>& r) {
+  return r.ok() ? Failure::None : static_cast<Failure>(r.kind());
+}
+
 // The whole reply body, or the text that callers log or reply as %v
 // ("Get \"URL\": why").
 Result<std::string> Get(const std::string& url, const Limits& limits = {});

@@ -48,6 +48,11 @@ struct WindowSettings {
   // says so with a button that runs openDownload there.
   std::function<bool()> newVersion;
   std::function<Status()> openDownload;
+  // A window without the page offers what the page's settings do: the log's
+  // folder opened in the file manager, and the diagnostics report (asked
+  // for on the window's thread) put on the clipboard. Unset: no buttons.
+  std::string logFolder;
+  std::function<std::string()> diagnostics;
 };
 
 // The window shows only its own address: a navigation may go to another
