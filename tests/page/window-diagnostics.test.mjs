@@ -16,7 +16,7 @@ import { areasOf, LOGIN_BLUE, openWindow } from './xwindow.mjs';
 
 const run = promisify(execFile);
 
-const INFO_BLUE = [0x5b, 0xc0, 0xde];  // btn-info: "Open log folder" and "Copy diagnostics"
+const INFO_BLUE = [0x1f, 0x6f, 0x8b];  // the darkened btn-info of "Open log folder" and "Copy diagnostics"
 const HOST_PORT = 6292;
 const PASSWORD = 'pw-Zq81xKv';
 const SESSION_KEY = '7340912853317623';
@@ -47,6 +47,8 @@ describe('diagnostics in the product window', () => {
     world = await startWorld({
       browser: false,
       clientEnv: { XDG_DATA_HOME: desktop.dir, XDG_DATA_DIRS: `${desktop.dir}:/usr/local/share:/usr/share` },
+      // Room for the tabs below the update notice and a relayed game's box.
+      configFiles: { 'window.json': JSON.stringify({ width: 800, height: 740 }) },
     });
     await setWorld(world, {
       accounts: [{ username: 'Tester', password: PASSWORD, session_key: Number(SESSION_KEY), validation_keys: [VALIDATION_KEY] }],
@@ -71,11 +73,12 @@ describe('diagnostics in the product window', () => {
     helpers.push(client);
     await world.client.waitLine(/\[conn\] game started!/, 30000);
 
-    // The Settings pill is right of the active one ("Public"): clicks walk
-    // along the row until its pane, with the two buttons, shows.
+    // The Settings pill is right of the active one ("Public"), the lowest
+    // of the primary blue (the update notice's button is above the tabs):
+    // clicks walk along the row until its pane, with the two buttons, shows.
     let pills = [];
     await until(async () => (pills = areasOf(await view.screenshot(), LOGIN_BLUE)).length > 0, 15000, 'the tabs');
-    const row = pills[0];
+    const row = pills[pills.length - 1];
     let buttons = [];
     for (let x = row.x1 + 20; buttons.length !== 2; x += 25) {
       assert.ok(x < 780, 'no Settings tab along the row of tabs');
