@@ -380,6 +380,44 @@
     });
   }
 
+  // --- at load: a live session, another Orvalis -----------------------------
+
+  // A page loaded anew while the client is logged in (a reload, a second
+  // tab) opens at the lists with the live session: the login form again
+  // would start a second Host. otherwise runs only when no session is live,
+  // also when the question finds no answer.
+  function resumeSession(otherwise) {
+    $.ajax({ type: 'POST', url: 'session', data: {}, dataType: 'json' })
+      .done(function (reply) {
+        if (!isObject(reply)) {
+          otherwise();
+          return;
+        }
+        showRunning(reply.other);
+        if (reply.logged_in === true) {
+          $('#step1').hide();
+          $('#step2').show();
+          startAfterLogin();
+          return;
+        }
+        otherwise();
+      })
+      .fail(function () { otherwise(); });
+  }
+
+  // Another Orvalis of this user runs: running both shows every game twice.
+  function showRunning(other) {
+    if (!isObject(other)) {
+      return;
+    }
+    $('#running-notice').text(str(other.notice));
+    $('#running').show();
+  }
+
+  // The start of the page before a login, once no session is live; nothing
+  // beyond what the handlers below set up.
+  function startBeforeLogin() {}
+
   // --- page load -------------------------------------------------------------
 
   $(function () {
@@ -431,5 +469,17 @@
     // The slots page is for reading only: its links lead nowhere in here.
     $(document).on('click', 'tr.gameinfo a', function (e) { e.preventDefault(); });
     $(document).on('submit', 'tr.gameinfo form', function (e) { e.preventDefault(); });
+
+    $('#show_running_btn').on('click', function () {
+      postJSON('show-running', {}, function (reply) {
+        showBox($('#running-error'), reply.error);
+      });
+    });
+    $('#close_this_btn').on('click', function () {
+      post('close');
+    });
+
+    // Before any other start: a live session opens at the lists.
+    resumeSession(startBeforeLogin);
   });
 }(jQuery));

@@ -3,7 +3,8 @@
 // (the loopback server checks Host, Origin and Sec-Fetch-Site for exactly
 // this), and this small native window stays open beside it: the page's
 // address as a link, a button that opens it again, and a few status lines.
-// Closing it is closing Orvalis.
+// Closing it is closing Orvalis; while a game is relayed, the close asks
+// first.
 
 #include <windows.h>
 #include <objbase.h>
@@ -30,11 +31,28 @@ constexpr UINT kStatusEveryMs = 1000;
 
 // Asks the window, from any thread, to come forward and open the page again.
 constexpr UINT kPresentMessage = WM_APP + 1;
+// Closes the window at once, without asking even while a game is relayed:
+// the quit signals, Close(false), and the installer, which sends it to the
+// window of class OrvalisWindow of a running Orvalis before it replaces it.
+constexpr UINT kCloseNowMessage = WM_APP + 2;
+// While the close question is up, the quit event is looked at this often
+// (the loop that waits for it is held by the question's own).
+constexpr UINT_PTR kQuestionTimer = 2;
+constexpr UINT kQuestionEveryMs = 50;
 
 // The running window, for the calls other threads make.
 std::atomic<HWND> gWindow{nullptr};
 
-enum ControlId : int { kHeading = 100, kIntro, kLink, kOpenButton, kStatusFirst = 200 };
+enum ControlId : int {
+  kHeading = 100,
+  kIntro,
+  kLink,
+  kOpenButton,
+  kNotice,
+  kShowOtherButton,
+  kCloseThisButton,
+  kStatusFirst = 200
+};
 
 struct State {
   const WindowSettings* settings = nullptr;
@@ -47,7 +65,19 @@ struct State {
   HFONT headingFont = nullptr;
   HFONT linkFont = nullptr;
   std::string openError;
+  // Another Orvalis of this user runs: its notice and buttons.
+  HWND notice = nullptr;
+  HWND showOther = nullptr;
+  HWND closeThis = nullptr;
+  // The close question, while it is up; closeNow ends it with a close.
+  HWND question = nullptr;
+  bool asking = false;
+  bool closeNow = false;
 };
+
+// The close question's box, for the hook that names its buttons.
+HWND* gQuestionBox = nullptr;
+HHOOK gQuestionHook = nullptr;
 
 HFONT messageFont(int scalePercent, bool underline) {
   NONCLIENTMETRICSW m{};
@@ -81,6 +111,13 @@ void layout(State& s, HWND hwnd) {
   int y = kMargin;
   ::MoveWindow(s.heading, kMargin, y, width, 2 * kLine, TRUE);
   y += 2 * kLine;
+  if (s.notice && ::IsWindowVisible(s.notice)) {
+    ::MoveWindow(s.notice, kMargin, y, width, 3 * kLine, TRUE);
+    y += 3 * kLine;
+    ::MoveWindow(s.showOther, kMargin, y, 220, 32, TRUE);
+    ::MoveWindow(s.closeThis, kMargin + 232, y, 160, 32, TRUE);
+    y += 32 + kLine;
+  }
   ::MoveWindow(s.intro, kMargin, y, width, 2 * kLine, TRUE);
   y += 2 * kLine;
   ::MoveWindow(s.link, kMargin, y, width, kLine, TRUE);
@@ -114,6 +151,82 @@ void refreshStatus(State& s, HWND hwnd) {
   if (grew) layout(s, hwnd);
 }
 
+HWND button(HWND parent, int id, const wchar_t* text, HFONT font) {
+  HWND b = ::CreateWindowExW(0, L"BUTTON", text, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0,
+                             parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                             ::GetModuleHandleW(nullptr), nullptr);
+  ::SendMessageW(b, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  return b;
+}
+
+// Shows or hides the notice that another Orvalis runs, as asked anew.
+void refreshNotice(State& s, HWND hwnd) {
+  const std::string text = s.settings->otherInstance ? s.settings->otherInstance() : std::string();
+  if (!text.empty() && !s.notice) {
+    s.notice = label(hwnd, kNotice, L"");
+    ::SendMessageW(s.notice, WM_SETFONT, reinterpret_cast<WPARAM>(s.font), FALSE);
+    s.showOther = button(hwnd, kShowOtherButton, L"Show the running Orvalis", s.font);
+    s.closeThis = button(hwnd, kCloseThisButton, L"Close this one", s.font);
+  }
+  if (!s.notice) return;
+  ::SetWindowTextW(s.notice, win32::Wide(text).c_str());
+  for (HWND w : {s.notice, s.showOther, s.closeThis}) ::ShowWindow(w, text.empty() ? SW_HIDE : SW_SHOW);
+  layout(s, hwnd);
+}
+
+// Names the message box's buttons as the question asks them.
+LRESULT CALLBACK questionHook(int code, WPARAM wp, LPARAM lp) {
+  if (code == HCBT_ACTIVATE && gQuestionBox) {
+    auto box = reinterpret_cast<HWND>(wp);
+    *gQuestionBox = box;
+    gQuestionBox = nullptr;
+    ::SetDlgItemTextW(box, IDOK, L"&Close anyway");
+    ::SetDlgItemTextW(box, IDCANCEL, L"&Keep playing");
+  }
+  return ::CallNextHookEx(gQuestionHook, code, wp, lp);
+}
+
+// The user's close: at once, or after the question while a game is
+// relayed. "Keep playing" is the default, and Escape's answer.
+void closeAsked(State& s, HWND hwnd) {
+  if (s.asking) {
+    if (s.question) ::SetForegroundWindow(s.question);
+    return;
+  }
+  const std::string warning = s.settings->closeWarning ? s.settings->closeWarning() : std::string();
+  if (warning.empty()) {
+    ::DestroyWindow(hwnd);
+    return;
+  }
+  s.asking = true;
+  s.closeNow = false;
+  s.question = nullptr;
+  gQuestionBox = &s.question;
+  gQuestionHook = ::SetWindowsHookExW(WH_CBT, questionHook, nullptr, ::GetCurrentThreadId());
+  ::SetTimer(hwnd, kQuestionTimer, kQuestionEveryMs, nullptr);
+  const int answer = ::MessageBoxW(hwnd, win32::Wide(warning).c_str(), L"Close Orvalis?",
+                                   MB_OKCANCEL | MB_DEFBUTTON2 | MB_ICONWARNING);
+  ::KillTimer(hwnd, kQuestionTimer);
+  if (gQuestionHook) ::UnhookWindowsHookEx(gQuestionHook);
+  gQuestionHook = nullptr;
+  gQuestionBox = nullptr;
+  s.question = nullptr;
+  s.asking = false;
+  if (answer == IDOK || s.closeNow) {
+    ::DestroyWindow(hwnd);
+  }
+}
+
+// A close that must not wait: while the question is up, it is ended first.
+void closeNow(State& s, HWND hwnd) {
+  if (!s.asking) {
+    ::DestroyWindow(hwnd);
+    return;
+  }
+  s.closeNow = true;
+  if (s.question) ::PostMessageW(s.question, WM_COMMAND, IDCANCEL, 0);
+}
+
 LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   auto* s = reinterpret_cast<State*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   switch (msg) {
@@ -140,6 +253,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       ::SendMessageW(s->link, WM_SETFONT, reinterpret_cast<WPARAM>(s->linkFont), FALSE);
       ::SendMessageW(s->button, WM_SETFONT, reinterpret_cast<WPARAM>(s->font), FALSE);
       refreshStatus(*s, hwnd);
+      refreshNotice(*s, hwnd);
       layout(*s, hwnd);
       ::SetTimer(hwnd, kStatusTimer, kStatusEveryMs, nullptr);
       return 0;
@@ -149,6 +263,19 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_TIMER:
       if (wp == kStatusTimer) refreshStatus(*s, hwnd);
+      if (wp == kQuestionTimer) {
+        HANDLE quit = static_cast<HANDLE>(signals::QuitEvent());
+        if (quit && ::WaitForSingleObject(quit, 0) == WAIT_OBJECT_0) {
+          ::ResetEvent(quit);
+          closeNow(*s, hwnd);
+        }
+      }
+      return 0;
+    case WM_CLOSE:
+      closeAsked(*s, hwnd);
+      return 0;
+    case kCloseNowMessage:
+      closeNow(*s, hwnd);
       return 0;
     case WM_CTLCOLORSTATIC:
       if (reinterpret_cast<HWND>(lp) == s->link) {
@@ -170,6 +297,17 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         Status opened = openInBrowser(s->settings->url);
         s->openError = opened ? std::string() : opened.error();
         refreshStatus(*s, hwnd);
+        return 0;
+      }
+      if (LOWORD(wp) == kShowOtherButton && HIWORD(wp) == BN_CLICKED) {
+        Status shown = s->settings->showOther ? s->settings->showOther() : fail("not offered");
+        s->openError = shown ? std::string() : "Cannot show the running Orvalis: " + shown.error();
+        refreshStatus(*s, hwnd);
+        refreshNotice(*s, hwnd);
+        return 0;
+      }
+      if (LOWORD(wp) == kCloseThisButton && HIWORD(wp) == BN_CLICKED) {
+        closeAsked(*s, hwnd);
         return 0;
       }
       break;
@@ -219,6 +357,10 @@ void Present() {
   if (HWND hwnd = gWindow.load()) ::PostMessageW(hwnd, kPresentMessage, 0, 0);
 }
 
+void Close(bool ask) {
+  if (HWND hwnd = gWindow.load()) ::PostMessageW(hwnd, ask ? WM_CLOSE : kCloseNowMessage, 0, 0);
+}
+
 Status RunWindow(const WindowSettings& settings) {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
@@ -260,9 +402,10 @@ Status RunWindow(const WindowSettings& settings) {
     DWORD w = quit ? ::MsgWaitForMultipleObjectsEx(1, &quit, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE)
                    : WAIT_OBJECT_0 + 1;
     if (quit && w == WAIT_OBJECT_0) {
-      // Same road as the user closing the window.
+      // Where the user's close ends, without its question: a console
+      // event never waits for an answer.
       ::ResetEvent(quit);
-      ::SendMessageW(hwnd, WM_CLOSE, 0, 0);
+      ::SendMessageW(hwnd, kCloseNowMessage, 0, 0);
     }
     MSG msg;
     bool ended = false;

@@ -34,6 +34,7 @@ struct LoginResult {
 struct Desktop {
   std::function<Status(const std::string& uri)> open;  // the system's opener
   std::function<void()> present;                       // the window to the front
+  std::function<void(bool ask)> close;                 // the window's close (ask: as the user's)
 };
 
 struct Session {
