@@ -42,7 +42,7 @@ export async function startWindowManager(world) {
 export async function windowOf(world, pid, name = '^Orvalis$') {
   let id = '';
   await until(async () => {
-    const out = await x(world, 'xdotool', 'search', '--onlyvisible', '--pid', String(pid), '--name', name).catch(() => '');
+    const out = await x(world, 'xdotool', 'search', '--all', '--onlyvisible', '--pid', String(pid), '--name', name).catch(() => '');
     id = out.trim().split('\n')[0];
     return id !== '';
   }, START_TIMEOUT_MS, `a window "${name}" of process ${pid}`);
