@@ -4,6 +4,17 @@
 //                          the window shows, one a line
 //   orvalis-window close   asks the window to close (WM_CLOSE), as the
 //                          user's click on its close box does
+//   orvalis-window close-now
+//                          closes it without a question (WM_APP + 2), as
+//                          the installer does
+//   orvalis-window question
+//                          prints the texts of the question before a close
+//                          ("Close Orvalis?"), one a line
+//   orvalis-window click TEXT
+//                          clicks the button of that text, in the question
+//                          or in any Orvalis window
+//   orvalis-window texts   prints the texts of every Orvalis window, each
+//                          after a line "--"
 //   orvalis-window end-session
 //                          ends the program as Windows does at logoff: asks
 //                          the window (WM_QUERYENDSESSION), tells it
@@ -69,10 +80,86 @@ int endSession(HWND hwnd) {
 
 }  // namespace
 
+constexpr UINT kCloseNowMessage = WM_APP + 2;
+
+// Waits up to 30 s for a top-level window of that class and title (any
+// title when null).
+HWND waitForWindow(const wchar_t* cls, const wchar_t* title) {
+  HWND hwnd = nullptr;
+  for (int i = 0; i < 300 && !hwnd; ++i) {
+    hwnd = ::FindWindowW(cls, title);
+    if (!hwnd) ::Sleep(100);
+  }
+  return hwnd;
+}
+
+BOOL CALLBACK printOrvalisWindow(HWND hwnd, LPARAM) {
+  wchar_t cls[64];
+  if (::GetClassNameW(hwnd, cls, 64) && std::wstring(cls) == L"OrvalisWindow") {
+    std::printf("--\n%s\n", textOf(hwnd).c_str());
+    ::EnumChildWindows(hwnd, printChild, 0);
+  }
+  return TRUE;
+}
+
+struct Click {
+  std::string text;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK findButton(HWND child, LPARAM lp) {
+  auto* click = reinterpret_cast<Click*>(lp);
+  std::string text = textOf(child);
+  std::erase(text, '&');
+  if (text == click->text) {
+    click->found = child;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK findButtonInWindow(HWND hwnd, LPARAM lp) {
+  ::EnumChildWindows(hwnd, findButton, lp);
+  return reinterpret_cast<Click*>(lp)->found == nullptr;
+}
+
+int click(const std::string& text) {
+  Click c{text};
+  for (int i = 0; i < 300 && !c.found; ++i) {
+    ::EnumWindows(findButtonInWindow, reinterpret_cast<LPARAM>(&c));
+    if (!c.found) ::Sleep(100);
+  }
+  if (!c.found) {
+    std::fprintf(stderr, "orvalis-window: no button \"%s\"\n", text.c_str());
+    return 1;
+  }
+  // Posted: the click may open a question that holds its thread.
+  ::PostMessageW(c.found, BM_CLICK, 0, 0);
+  return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
-  const std::wstring verb = argc == 2 ? argv[1] : L"";
-  if (verb != L"text" && verb != L"close" && verb != L"end-session") {
-    std::fprintf(stderr, "usage: orvalis-window text|close|end-session\n");
+  const std::wstring verb = argc >= 2 ? argv[1] : L"";
+  if (verb == L"click" && argc == 3) return click(utf8(argv[2]));
+  if (verb == L"texts") {
+    if (!waitForWindow(L"OrvalisWindow", nullptr)) return 1;
+    ::EnumWindows(printOrvalisWindow, 0);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (verb == L"question") {
+    HWND box = waitForWindow(L"#32770", L"Close Orvalis?");
+    if (!box) {
+      std::fprintf(stderr, "orvalis-window: no question\n");
+      return 1;
+    }
+    std::printf("%s\n", textOf(box).c_str());
+    ::EnumChildWindows(box, printChild, 0);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (argc != 2 || (verb != L"text" && verb != L"close" && verb != L"close-now" && verb != L"end-session")) {
+    std::fprintf(stderr, "usage: orvalis-window text|texts|close|close-now|question|click TEXT|end-session\n");
     return 2;
   }
   HWND hwnd = nullptr;
@@ -85,6 +172,7 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   if (verb == L"close") return ::PostMessageW(hwnd, WM_CLOSE, 0, 0) ? 0 : 1;
+  if (verb == L"close-now") return ::PostMessageW(hwnd, kCloseNowMessage, 0, 0) ? 0 : 1;
   if (verb == L"end-session") return endSession(hwnd);
   RECT rc;
   ::GetClientRect(hwnd, &rc);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/win32/quit_event.h"
 #include "platform/win32/text.h"
 #include "window/window.h"
@@ -198,6 +199,7 @@ void closeAsked(State& s, HWND hwnd) {
     ::DestroyWindow(hwnd);
     return;
   }
+  log::Printf("[ui] window: asking before the close: %s", warning.c_str());
   s.asking = true;
   s.closeNow = false;
   s.question = nullptr;
@@ -213,8 +215,11 @@ void closeAsked(State& s, HWND hwnd) {
   s.question = nullptr;
   s.asking = false;
   if (answer == IDOK || s.closeNow) {
+    log::Line("[ui] window: closing anyway");
     ::DestroyWindow(hwnd);
+    return;
   }
+  log::Line("[ui] window: the close was not confirmed; the game goes on");
 }
 
 // A close that must not wait: while the question is up, it is ended first.
