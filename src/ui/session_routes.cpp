@@ -125,13 +125,14 @@ Instances::Instances() : started_(std::chrono::system_clock::now()) {}
 
 bool Instances::HoldFirst() {
   auto held = instance::HoldFirst();
+  std::lock_guard lock(mu_);
   if (!held) {
     // Without a marker nobody can tell two apart: this one runs as the first.
-    log::Printf("[ui] warning: %s", held.error().c_str());
+    if (!warned_) log::Printf("[ui] warning: %s", held.error().c_str());
+    warned_ = true;
     return true;
   }
   if (!*held) return false;
-  std::lock_guard lock(mu_);
   if (!wrote_) {
     auto path = firstFile();
     if (auto done = path ? files::ReplacePrivately(*path, std::to_string(process::Id()) + "\n")

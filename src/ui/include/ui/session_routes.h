@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,7 +78,8 @@ class Instances {
  private:
   std::chrono::system_clock::time_point started_;
   std::mutex mu_;
-  bool wrote_ = false;
+  bool wrote_ = false;   // "first.pid"
+  bool warned_ = false;  // that no marker could be taken
 };
 
 void registerSessionRoutes(LocalServer& server, const std::shared_ptr<Session>& session,
