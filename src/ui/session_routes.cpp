@@ -134,12 +134,11 @@ bool Instances::HoldFirst() {
   }
   if (!*held) return false;
   if (!wrote_) {
+    // Before the page-address file, which makes the folder too.
     auto path = firstFile();
-    if (auto done = path ? files::ReplacePrivately(*path, std::to_string(process::Id()) + "\n")
-                         : Status(fail("no folder for the instance marker"));
-        !done) {
-      log::Printf("[ui] warning: %s", done.error().c_str());
-    }
+    Status done = path ? files::MakeFolders(files::Parent(*path)) : Status(fail("no folder for the instance marker"));
+    if (done) done = files::ReplacePrivately(*path, std::to_string(process::Id()) + "\n");
+    if (!done) log::Printf("[ui] warning: %s", done.error().c_str());
     wrote_ = true;
   }
   return true;

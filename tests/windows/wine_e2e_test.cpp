@@ -441,11 +441,13 @@ TEST(WindowsProgram, ASecondOneTellsAboutTheFirst) {
   const std::string exe = env("ORVALIS_CLIENT_EXE");
   const std::string probe = env("ORVALIS_WINDOW_PROBE");
   ASSERT_FALSE(exe.empty() || probe.empty() || env("ORVALIS_WINE_APPDATA").empty() ||
-               env("ORVALIS_WINE_PROGRAMDATA").empty())
+               env("ORVALIS_WINE_PROGRAMDATA").empty() ||
+               env("ORVALIS_WINE_LOCALAPPDATA").empty())
       << "run inside scripts/wine.sh with ORVALIS_CLIENT_EXE and ORVALIS_WINDOW_PROBE set";
   const fs::path tmp = fs::temp_directory_path() / ("orvalis-wine-second-" + std::to_string(::getpid()));
   fs::create_directories(tmp);
-  for (const char* folder : {"ORVALIS_WINE_APPDATA", "ORVALIS_WINE_PROGRAMDATA"}) {
+  // The runtime folder too: the first makes it for its marker's file.
+  for (const char* folder : {"ORVALIS_WINE_APPDATA", "ORVALIS_WINE_PROGRAMDATA", "ORVALIS_WINE_LOCALAPPDATA"}) {
     fs::remove_all(fs::path(env(folder)) / "zorvikhall");
   }
 
