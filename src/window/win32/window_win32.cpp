@@ -36,6 +36,8 @@ constexpr UINT kPresentMessage = WM_APP + 1;
 // the quit signals, Close(false), and the installer, which sends it to the
 // window of class OrvalisWindow of a running Orvalis before it replaces it.
 constexpr UINT kCloseNowMessage = WM_APP + 2;
+// Internal: the close question's box is up and laid out.
+constexpr UINT kWidenAnswersMessage = WM_APP + 3;
 // While the close question is up, the quit event is looked at this often
 // (the loop that waits for it is held by the question's own).
 constexpr UINT_PTR kQuestionTimer = 2;
@@ -175,6 +177,44 @@ void refreshNotice(State& s, HWND hwnd) {
   layout(s, hwnd);
 }
 
+// The box sized its buttons for "OK" and "Cancel": wide enough for the
+// question's own answers, side by side in its middle.
+void widenAnswers(HWND box) {
+  HWND first = ::GetDlgItem(box, IDOK);
+  HWND second = ::GetDlgItem(box, IDCANCEL);
+  if (!first || !second) return;
+  RECT a, b, client;
+  ::GetWindowRect(first, &a);
+  ::GetWindowRect(second, &b);
+  ::MapWindowPoints(nullptr, box, reinterpret_cast<POINT*>(&a), 2);
+  ::MapWindowPoints(nullptr, box, reinterpret_cast<POINT*>(&b), 2);
+  ::GetClientRect(box, &client);
+  HDC dc = ::GetDC(first);
+  HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageW(first, WM_GETFONT, 0, 0)));
+  int text = 0;
+  for (const wchar_t* t : {L"Close anyway", L"Keep playing"}) {
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, t, static_cast<int>(wcslen(t)), &size);
+    text = std::max<int>(text, size.cx);
+  }
+  ::SelectObject(dc, old);
+  ::ReleaseDC(first, dc);
+  const int height = a.bottom - a.top;
+  const int width = std::max<int>(a.right - a.left, text + height);
+  const int gap = std::max<int>(b.left - a.right, height / 3);
+  const int need = 2 * width + gap + 2 * height;
+  if (need > client.right) {
+    RECT frame;
+    ::GetWindowRect(box, &frame);
+    ::SetWindowPos(box, nullptr, 0, 0, frame.right - frame.left + need - client.right, frame.bottom - frame.top,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ::GetClientRect(box, &client);
+  }
+  const int left = (client.right - (2 * width + gap)) / 2;
+  ::MoveWindow(first, left, a.top, width, height, TRUE);
+  ::MoveWindow(second, left + width + gap, b.top, width, height, TRUE);
+}
+
 // Names the message box's buttons as the question asks them.
 LRESULT CALLBACK questionHook(int code, WPARAM wp, LPARAM lp) {
   if (code == HCBT_ACTIVATE && gQuestionBox) {
@@ -183,6 +223,8 @@ LRESULT CALLBACK questionHook(int code, WPARAM wp, LPARAM lp) {
     gQuestionBox = nullptr;
     ::SetDlgItemTextW(box, IDOK, L"&Close anyway");
     ::SetDlgItemTextW(box, IDCANCEL, L"&Keep playing");
+    // Once the box has laid itself out: its own loop passes this on.
+    ::PostMessageW(::GetWindow(box, GW_OWNER), kWidenAnswersMessage, reinterpret_cast<WPARAM>(box), 0);
   }
   return ::CallNextHookEx(gQuestionHook, code, wp, lp);
 }
@@ -281,6 +323,9 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case kCloseNowMessage:
       closeNow(*s, hwnd);
+      return 0;
+    case kWidenAnswersMessage:
+      if (s->question == reinterpret_cast<HWND>(wp)) widenAnswers(s->question);
       return 0;
     case WM_CTLCOLORSTATIC:
       if (reinterpret_cast<HWND>(lp) == s->link) {
