@@ -15,7 +15,7 @@ packages=(
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
   g++-mingw-w64-x86-64-posix lld libz-mingw-w64-dev wine wine64 nsis icoutils
   libsecret-1-dev libsecret-tools gnome-keyring dbus-bin dbus-daemon
-  at-spi2-core python3-pyatspi xclip openbox tint2
+  at-spi2-core python3-pyatspi xclip openbox tint2 wmctrl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -87,11 +87,13 @@ check weather env ORVALIS_CLIENT_EXE="$win/orvalis.exe" ORVALIS_BUILD_DIR="$linu
   "$repo/scripts/weather.sh" stall,reset,blackhole
 
 # 3. The page against the Windows program's loopback server (not
-# window.test.mjs: it drives the Linux program's own web view).
+# window.test.mjs: it drives the Linux program's own web view), and a page
+# opened again while logged in, as "Open Orvalis" opens it.
 page() {
   cd "$repo" && ORVALIS_CLIENT_EXE="$win/orvalis.exe" ORVALIS_BUILD_DIR="$linux" \
     node --test --test-concurrency=1 tests/page/games.test.mjs tests/page/login.test.mjs tests/page/settings.test.mjs \
-      tests/page/remember.test.mjs
+      tests/page/remember.test.mjs \
+      tests/page/session.test.mjs
 }
 check page_browser page
 

@@ -956,6 +956,41 @@
     $(window).on('resize', fitMotd);
   }
 
+  // --- at load: a live session, another Orvalis -----------------------------
+
+  // A page loaded anew while the client is logged in (a reload, a second
+  // tab) opens at the lists with the live session: the login form again
+  // would start a second Host. otherwise runs only when no session is live,
+  // also when the question finds no answer; it is told whether another
+  // Orvalis of this user runs.
+  function resumeSession(otherwise) {
+    $.ajax({ type: 'POST', url: 'session', data: {}, dataType: 'json' })
+      .done(function (reply) {
+        if (!isObject(reply)) {
+          otherwise(false);
+          return;
+        }
+        showRunning(reply.other);
+        if (reply.logged_in === true) {
+          $('#step1').hide();
+          $('#step2').show();
+          startAfterLogin();
+          return;
+        }
+        otherwise(isObject(reply.other));
+      })
+      .fail(function () { otherwise(false); });
+  }
+
+  // Another Orvalis of this user runs: running both shows every game twice.
+  function showRunning(other) {
+    if (!isObject(other)) {
+      return;
+    }
+    $('#running-notice').text(str(other.notice));
+    $('#running').show();
+  }
+
   // --- page load -------------------------------------------------------------
 
   $(function () {
@@ -1018,6 +1053,19 @@
     $(document).on('submit', 'tr.gameinfo form', function (e) { e.preventDefault(); });
 
     setUpKeysAndReaders();
-    startAccountMemory();
+    $('#show_running_btn').on('click', function () {
+      postJSON('show-running', {}, function (reply) {
+        showBox($('#running-error'), reply.error);
+      });
+    });
+    $('#close_this_btn').on('click', function () {
+      post('close');
+    });
+
+    // Before any other start: a live session opens at the lists. Only
+    // without one the remembered account is filled in, and it logs in by
+    // itself only in the first Orvalis: in a second, that login would show
+    // every game twice.
+    resumeSession(function (otherRuns) { startAccountMemory(!otherRuns); });
   });
 }(jQuery));

@@ -21,6 +21,7 @@
 #include "ui/routes.h"
 #include "ui/server.h"
 #include "ui/session.h"
+#include "ui/session_routes.h"
 #include "ui/status_routes.h"
 
 namespace orvalis::ui {
@@ -66,6 +67,11 @@ Status launchUI() {
   // What the page's version check found, for a window without the page.
   auto newVersion = std::make_shared<std::atomic<bool>>(false);
   session->desktop.versionChecked = [newVersion](bool upToDate) { newVersion->store(!upToDate); };
+  session->desktop.close = [](bool ask) { window::Close(ask); };
+  // A second Orvalis of this user still starts; its page and window tell
+  // the player about the first.
+  auto instances = std::make_shared<Instances>();
+  if (!instances->HoldFirst()) log::Line("[ui] another Orvalis of this user is running");
 
   // Leaked on purpose: background handlers may still run while the process
   // ends, so the server is never torn down.
@@ -81,6 +87,7 @@ Status launchUI() {
   }
   server->SetKey(*key);
   registerRoutes(*server, session, DefaultServiceURLs());
+  registerSessionRoutes(*server, session, instances);
 
   const std::string url = "http://" + server->Address();
   const std::string page = PageAddress(url, *key);
@@ -158,15 +165,22 @@ Status launchUI() {
   };
   // Once: after the window has closed, or earlier while Windows ends the
   // session, after which the program may end at any moment.
-  auto stop = [session, server, once = std::make_shared<std::once_flag>()] {
+  auto stop = [session, server, instances, once = std::make_shared<std::once_flag>()] {
     std::call_once(*once, [&] {
       stopAll(session, server);
       RemovePageAddress();
+      instances->Remove();
     });
   };
   settings.onSessionEnd = stop;
   settings.logFolder = LogFolder();
   settings.diagnostics = [session] { return DiagnosticsReport(*session, DefaultServiceURLs()); };
+  settings.closeWarning = [] { return CloseWarning(ConnectionStatuses()); };
+  settings.otherInstance = [instances] {
+    auto other = instances->Other();
+    return other ? RunningNotice(*other) : std::string();
+  };
+  settings.showOther = [instances] { return instances->ShowOther(); };
   if (auto shown = window::RunWindow(settings); !shown) {
     log::Printf("[ui] error: %s", shown.error().c_str());
     RemovePageAddress();

@@ -48,7 +48,7 @@ function servicePort() {
 
 // A child process whose output lines are kept for the failure report and
 // can be waited for.
-class Child {
+export class Child {
   constructor(name, cmd, args, options) {
     this.name = name;
     this.lines = [];

@@ -53,11 +53,8 @@ describe('login page', () => {
       assert.equal(await page.inputValue('#username'), 'ab');
       await page.fill('#username', '');
     }
-    // The account made above works.
-    await page.fill('#username', 'Newcomer');
-    await page.fill('#password', 'pw');
-    await page.click('#login_form button[type=submit]');
-    await page.waitForSelector('#step2', { state: 'visible' });
+    // The account made above logs in below: once logged in, every page of
+    // this client opens at the lists.
     await page.close();
   });
 
@@ -71,7 +68,7 @@ describe('login page', () => {
       released = true;
       await route.continue();
     });
-    await login(page);
+    await login(page, 'Newcomer', 'pw');  // made by the sign-up above
     assert.ok(!(await page.isVisible('#step1')));
     assert.equal(await page.inputValue('#username'), '');
     assert.equal(await page.inputValue('#password'), '');

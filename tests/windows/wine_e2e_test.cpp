@@ -2,9 +2,11 @@
 // stand-in service, a fake game host and a fake game client. It opens its
 // page in the default browser, logs in, advertises the service's game on UDP
 // 6112, relays a join across one cut of the game host, keeps its setting
-// under the prefix's APPDATA, shows its status in its window, and closing
-// the window withdraws the game and ends the program with status 0. At
-// logoff the game is withdrawn before Windows ends the program.
+// under the prefix's APPDATA, shows its status in its window; closing the
+// window while the game is relayed asks first, and "Close anyway" withdraws
+// the game and ends the program with status 0. At logoff the game is
+// withdrawn before Windows ends the program. A second start tells about the
+// first in its window.
 //
 // Runs inside scripts/wine.sh (prefix, display, private network), with
 //   ORVALIS_CLIENT_EXE     the program, built for the stand-in's address
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "peers/peers.h"
+#include "platform/net.h"
 #include "protocol/packets.h"
 #include "server.h"
 #include "support/eventually.h"
@@ -340,7 +343,7 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
     return text.find("\nA new version is available\nOpen download page\n") != std::string::npos;
   }, 30s)) << text;
   const std::string openedBefore = readFile(opened);
-  EXPECT_EQ(runTool({probe, "click", "Open download page"}, tmp / "click.out"), "clicked\n");
+  EXPECT_EQ(runTool({probe, "click", "Open download page"}, tmp / "click.out"), "");
   std::string openedNow;
   EXPECT_TRUE(testing::Eventually([&] { return (openedNow = readFile(opened)) != openedBefore; }, 30s));
   EXPECT_EQ(openedNow.substr(openedBefore.size()), "http://127.0.0.1:" + std::to_string(kServicePort) + "/orvalis\n");
@@ -395,9 +398,37 @@ TEST(WindowsProgram, RunsTheWholeRoadUnderWine) {
     EXPECT_EQ(report.find(secret), std::string::npos) << "a key in the report";
   }
 
-  // Closing the window withdraws the game and ends the program with 0: the
+  // While the game is relayed, closing the window asks first, and the game
+  // goes on both ways meanwhile and after "Keep playing".
+  auto exchange = [&](std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t i = from; i < to; ++i) {
+      session->Send(peers::buildIncomingAction(peers::numberedActionBytes(i)));
+      client.Send(peers::buildNumbered(0x26, i));
+    }
+    return session->Received().WaitForSize(to, 20s) &&
+           testing::Eventually([&] { return peers::actionNumbersIn(client.Received().All()).size() >= to; }, kWait);
+  };
+  runTool({probe, "close"}, tmp / "close.out");
+  const std::string question = runTool({probe, "question"}, tmp / "question.out");
+  EXPECT_NE(question.find("Close Orvalis?\n"), std::string::npos) << question;
+  EXPECT_NE(question.find("Orvalis is relaying \u201cWine Game\u201d. Closing Orvalis now drops you from this game.\n"),
+            std::string::npos)
+      << question;
+  EXPECT_NE(question.find("&Keep playing\n"), std::string::npos) << question;
+  EXPECT_NE(question.find("&Close anyway\n"), std::string::npos) << question;
+  EXPECT_TRUE(exchange(2 * kPerPhase, 3 * kPerPhase)) << "the game stopped while the close asked:\n" << program.Log();
+  EXPECT_EQ(runTool({probe, "click", "Keep playing"}, tmp / "keep.out"), "");
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return program.Log().find("[ui] window: the close was not confirmed; the game goes on") != std::string::npos; },
+      kWait))
+      << program.Log();
+  EXPECT_TRUE(exchange(3 * kPerPhase, 4 * kPerPhase)) << "the game stopped after \"Keep playing\":\n" << program.Log();
+  EXPECT_FALSE(program.WaitExit(0s)) << program.Log();
+
+  // "Close anyway" withdraws the game and ends the program with 0: the
   // last game advertised is followed by its DECREATEGAME.
   runTool({probe, "close"}, tmp / "close.out");
+  EXPECT_EQ(runTool({probe, "click", "Close anyway"}, tmp / "anyway.out"), "");
   const auto status = program.WaitExit(30s);
   ASSERT_TRUE(status) << "still running after WM_CLOSE:\n" << program.Log();
   EXPECT_EQ(*status, 0) << program.Log();
@@ -453,6 +484,71 @@ TEST(WindowsProgram, WithdrawsItsGameBeforeTheSessionEnds) {
     last = lastAdvertised(lan.Received().All(), withdrawn);
     return withdrawn;
   }, 5s)) << "the last game advertised (uid " << last.value_or(0) << ") was not withdrawn:\n" << program.Log();
+  fs::remove_all(tmp);
+}
+
+// A second orvalis.exe of the same user starts beside the first, and its
+// window tells about the first: "Show the running Orvalis" asks the first
+// to come forward, "Close this one" ends the second alone. The installer's
+// message closes the first at once, with a join under way.
+TEST(WindowsProgram, ASecondOneTellsAboutTheFirst) {
+  REQUIRE_PRIVATE_NETWORK();
+  const std::string exe = env("ORVALIS_CLIENT_EXE");
+  const std::string probe = env("ORVALIS_WINDOW_PROBE");
+  ASSERT_FALSE(exe.empty() || probe.empty() || env("ORVALIS_WINE_APPDATA").empty() ||
+               env("ORVALIS_WINE_PROGRAMDATA").empty() ||
+               env("ORVALIS_WINE_LOCALAPPDATA").empty())
+      << "run inside scripts/wine.sh with ORVALIS_CLIENT_EXE and ORVALIS_WINDOW_PROBE set";
+  const fs::path tmp = fs::temp_directory_path() / ("orvalis-wine-second-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  // The runtime folder too: the first makes it for its marker's file.
+  for (const char* folder : {"ORVALIS_WINE_APPDATA", "ORVALIS_WINE_PROGRAMDATA", "ORVALIS_WINE_LOCALAPPDATA"}) {
+    fs::remove_all(fs::path(env(folder)) / "zorvikhall");
+  }
+
+  Stage stage(9);
+  ASSERT_TRUE(Succeeded(stage.Start(exe, tmp / "orvalis.log")));
+  WineProcess& program = *stage.program;
+  auto pageClient = stage.Page();
+  auto login = pageClient->Post("/login", "username=player&password=pw", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(nlohmann::json::parse(login->body).value("error", "?"), "") << login->body;
+  const auto joinable = stage.lan.WaitForJoinable(kWait);
+  ASSERT_TRUE(joinable) << "no advertisement with a join port";
+
+  WineProcess second({exe}, tmp / "second.log");
+  ASSERT_TRUE(second.started());
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return second.Log().find("[ui] another Orvalis of this user is running") != std::string::npos; }, 60s))
+      << second.Log();
+  const std::regex notice(
+      R"(\nOrvalis is already running \(since \d\d:\d\d:\d\d, logged in as Player\)\. Running it twice shows every game twice in Warcraft III\.\nShow the running Orvalis\nClose this one\n)");
+  std::string texts;
+  EXPECT_TRUE(testing::Eventually([&] {
+    texts = runTool({probe, "texts"}, tmp / "texts.out");
+    return std::regex_search(texts, notice);
+  }, 30s)) << texts;
+
+  EXPECT_EQ(runTool({probe, "click", "Show the running Orvalis"}, tmp / "show.out"), "");
+  EXPECT_TRUE(testing::Eventually([&] {
+    return program.Log().find("[ui] another Orvalis asked for this window: bringing it to the front") != std::string::npos;
+  }, kWait)) << program.Log() << second.Log();
+
+  EXPECT_EQ(runTool({probe, "click", "Close this one"}, tmp / "close-this.out"), "");
+  const auto secondStatus = second.WaitExit(30s);
+  ASSERT_TRUE(secondStatus) << "the second still runs after \"Close this one\":\n" << second.Log();
+  EXPECT_EQ(*secondStatus, 0) << second.Log();
+  EXPECT_FALSE(program.WaitExit(0s)) << program.Log();
+
+  // A join waits for its request: a close would ask; the installer's
+  // message does not.
+  auto join = net::TcpConn::Dial(net::kLoopback, readUint16LE(&(*joinable)[joinable->size() - 2]));
+  ASSERT_TRUE(Succeeded(join));
+  EXPECT_EQ(runTool({probe, "close-now"}, tmp / "close-now.out"), "");
+  const auto status = program.WaitExit(30s);
+  ASSERT_TRUE(status) << "still running after the installer's close:\n" << program.Log();
+  EXPECT_EQ(*status, 0) << program.Log();
+  EXPECT_EQ(program.Log().find("asking before the close"), std::string::npos) << program.Log();
   fs::remove_all(tmp);
 }
 

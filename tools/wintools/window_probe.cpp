@@ -4,15 +4,25 @@
 //                          the window shows, one a line (hidden ones not)
 //   orvalis-window close   asks the window to close (WM_CLOSE), as the
 //                          user's click on its close box does
+//   orvalis-window close-now
+//                          closes it without a question (WM_APP + 2), as
+//                          the installer does
+//   orvalis-window question
+//                          prints the texts of the question before a close
+//                          ("Close Orvalis?"), one a line
+//   orvalis-window click TEXT
+//                          clicks the button of that text, in the question
+//                          or in any Orvalis window, as the user's click
+//                          does (BM_CLICK, answered before this returns
+//                          unless the click opens a question)
+//   orvalis-window texts   prints the texts of every Orvalis window, each
+//                          after a line "--"
 //   orvalis-window end-session
 //                          ends the program as Windows does at logoff: asks
 //                          the window (WM_QUERYENDSESSION), tells it
 //                          (WM_ENDSESSION), then terminates the program as
 //                          soon as the window has answered; prints
 //                          "session ended"
-//   orvalis-window click TEXT
-//                          clicks the window's button that reads TEXT
-//                          (BM_CLICK), as the user's click does
 //   orvalis-window text-of TITLE, orvalis-window click-in TITLE TEXT
 //                          the same for another program's window whose
 //                          title begins with TITLE (the installer's);
@@ -151,17 +161,97 @@ int printClipboard() {
   return text ? 0 : 1;
 }
 
+constexpr UINT kCloseNowMessage = WM_APP + 2;
+constexpr UINT kClickAnswerMs = 2000;
+
+// Waits up to 30 s for a top-level window of that class and title (any
+// title when null).
+HWND waitForWindow(const wchar_t* cls, const wchar_t* title) {
+  HWND hwnd = nullptr;
+  for (int i = 0; i < 300 && !hwnd; ++i) {
+    hwnd = ::FindWindowW(cls, title);
+    if (!hwnd) ::Sleep(100);
+  }
+  return hwnd;
+}
+
+BOOL CALLBACK printOrvalisWindow(HWND hwnd, LPARAM) {
+  wchar_t cls[64];
+  if (::GetClassNameW(hwnd, cls, 64) && std::wstring(cls) == L"OrvalisWindow") {
+    std::printf("--\n%s\n", textOf(hwnd).c_str());
+    ::EnumChildWindows(hwnd, printChild, 0);
+  }
+  return TRUE;
+}
+
+struct Click {
+  std::string text;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK findClickable(HWND child, LPARAM lp) {
+  auto* click = reinterpret_cast<Click*>(lp);
+  std::string text = textOf(child);
+  std::erase(text, '&');
+  if (text == click->text) {
+    click->found = child;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK findButtonInWindow(HWND hwnd, LPARAM lp) {
+  ::EnumChildWindows(hwnd, findClickable, lp);
+  return reinterpret_cast<Click*>(lp)->found == nullptr;
+}
+
+int click(const std::string& text) {
+  Click c{text};
+  for (int i = 0; i < 300 && !c.found; ++i) {
+    ::EnumWindows(findButtonInWindow, reinterpret_cast<LPARAM>(&c));
+    if (!c.found) ::Sleep(100);
+  }
+  if (!c.found) {
+    std::fprintf(stderr, "orvalis-window: no button \"%s\"\n", text.c_str());
+    return 1;
+  }
+  // Answered before this returns, but for a click that opens a question,
+  // which holds the window's thread until it is answered.
+  DWORD_PTR answer = 0;
+  (void)::SendMessageTimeoutW(c.found, BM_CLICK, 0, 0, SMTO_NORMAL, kClickAnswerMs, &answer);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   const std::wstring verb = argc >= 2 ? argv[1] : L"";
-  if (!(argc == 2 && (verb == L"text" || verb == L"close" || verb == L"end-session" || verb == L"clipboard")) &&
-      !(argc == 3 && (verb == L"click" || verb == L"text-of")) && !(argc == 4 && verb == L"click-in")) {
+  if (verb == L"click" && argc == 3) return click(utf8(argv[2]));
+  if (verb == L"texts") {
+    if (!waitForWindow(L"OrvalisWindow", nullptr)) return 1;
+    ::EnumWindows(printOrvalisWindow, 0);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (verb == L"question") {
+    HWND box = waitForWindow(L"#32770", L"Close Orvalis?");
+    if (!box) {
+      std::fprintf(stderr, "orvalis-window: no question\n");
+      return 1;
+    }
+    std::printf("%s\n", textOf(box).c_str());
+    ::EnumChildWindows(box, printChild, 0);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (verb == L"clipboard" && argc == 2) return printClipboard();
+  if (!(argc == 2 && (verb == L"text" || verb == L"close" || verb == L"close-now" || verb == L"end-session")) &&
+      !(argc == 3 && verb == L"text-of") && !(argc == 4 && verb == L"click-in")) {
     std::fprintf(stderr,
-                 "usage: orvalis-window text|close|end-session|clipboard|click TEXT|text-of TITLE|click-in TITLE TEXT\n");
+                 "usage: orvalis-window text|texts|close|close-now|question|clipboard|end-session|click TEXT|"
+                 "text-of TITLE|click-in TITLE TEXT\n");
     return 2;
   }
-  if (verb == L"clipboard") return printClipboard();
   const bool other = verb == L"text-of" || verb == L"click-in";
   HWND hwnd = nullptr;
   for (int i = 0; i < 300 && !hwnd; ++i) {
@@ -178,8 +268,8 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   if (verb == L"close") return ::PostMessageW(hwnd, WM_CLOSE, 0, 0) ? 0 : 1;
+  if (verb == L"close-now") return ::PostMessageW(hwnd, kCloseNowMessage, 0, 0) ? 0 : 1;
   if (verb == L"end-session") return endSession(hwnd);
-  if (verb == L"click") return clickButton(hwnd, argv[2]);
   if (verb == L"text-of") {
     std::printf("%s\n", textOf(hwnd).c_str());
     ::EnumChildWindows(hwnd, printChild, 0);

@@ -35,7 +35,8 @@ gboolean onQuitSignal(gint fd, GIOCondition, gpointer data) {
   }
   auto* watch = static_cast<QuitWatch*>(data);
   watch->source = 0;
-  // Same road as the user closing the window.
+  // Where the user's close ends, without its question: a signal never
+  // waits for an answer.
   gtk_widget_destroy(watch->window);
   return G_SOURCE_REMOVE;
 }
@@ -244,6 +245,59 @@ void restoreAndRemember(GtkWidget* window, WebKitWebView* view, Remembered& kept
   g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), &kept);
 }
 
+// --- the close, asked first while a game is relayed ---------------------
+
+enum CloseAnswer : gint { kKeepPlaying = 1, kCloseAnyway = 2 };
+
+const WindowSettings* gSettings = nullptr;  // the running window's; main loop only
+GtkWidget* gCloseQuestion = nullptr;        // the open question, if any; main loop only
+
+void onCloseAnswer(GtkDialog* dialog, gint answer, gpointer) {
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (answer != kCloseAnyway) {
+    log::Line("[ui] window: the close was not confirmed; the game goes on");
+    return;
+  }
+  log::Line("[ui] window: closing anyway");
+  if (GtkWindow* window = gWindow.load()) gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+void onCloseQuestionGone(GtkWidget*, gpointer) { gCloseQuestion = nullptr; }
+
+// The user's close, from the title bar or Close(true): true when it is
+// held for the question.
+bool askBeforeClose(GtkWindow* window) {
+  if (gCloseQuestion) {
+    gtk_window_present(GTK_WINDOW(gCloseQuestion));
+    return true;
+  }
+  const std::string warning = gSettings && gSettings->closeWarning ? gSettings->closeWarning() : std::string();
+  if (warning.empty()) return false;
+  log::Printf("[ui] window: asking before the close: %s", warning.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_WARNING,
+      GTK_BUTTONS_NONE, "%s", warning.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Close Orvalis?");
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Close anyway", kCloseAnyway);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Keep playing", kKeepPlaying);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), kKeepPlaying);
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), kKeepPlaying));
+  g_signal_connect(dialog, "response", G_CALLBACK(onCloseAnswer), nullptr);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(onCloseQuestionGone), nullptr);
+  gCloseQuestion = dialog;
+  gtk_widget_show_all(dialog);
+  return true;
+}
+
+gboolean onDeleteEvent(GtkWidget* window, GdkEvent*, gpointer) { return askBeforeClose(GTK_WINDOW(window)); }
+
+gboolean closeOnMainLoop(gpointer data) {
+  const bool ask = data != nullptr;
+  GtkWindow* window = gWindow.load();
+  if (window && !(ask && askBeforeClose(window))) gtk_widget_destroy(GTK_WIDGET(window));
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 Status OpenExternal(const std::string& uri) {
@@ -258,6 +312,11 @@ Status OpenExternal(const std::string& uri) {
 
 void Present() {
   if (gWindow.load()) g_main_context_invoke(nullptr, presentOnMainLoop, nullptr);
+}
+
+void Close(bool ask) {
+  static int askTag = 0;
+  if (gWindow.load()) g_main_context_invoke(nullptr, closeOnMainLoop, ask ? &askTag : nullptr);
 }
 
 void PruneContextMenu(WebKitContextMenu* menu) {
@@ -316,6 +375,8 @@ Status RunWindow(const WindowSettings& settings) {
   g_signal_connect(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)), "download-started",
                    G_CALLBACK(onDownloadStarted), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(onDeleteEvent), nullptr);
+  gSettings = &settings;
 
   Remembered kept;
   restoreAndRemember(window, WEBKIT_WEB_VIEW(view), kept);
@@ -331,6 +392,7 @@ Status RunWindow(const WindowSettings& settings) {
 
   if (watch.source != 0) g_source_remove(watch.source);
   WriteWindowMemory(kept.memory);
+  gSettings = nullptr;
   return {};
 }
 

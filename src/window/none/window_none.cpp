@@ -8,4 +8,6 @@ Status OpenExternal(const std::string&) { return fail("no window support in this
 
 void Present() {}
 
+void Close(bool) {}
+
 }  // namespace orvalis::window

@@ -3,7 +3,8 @@
 // (the loopback server checks Host, Origin and Sec-Fetch-Site for exactly
 // this), and this small native window stays open beside it: the page's
 // address as a link, a button that opens it again, and a few status lines.
-// Closing it is closing Orvalis.
+// Closing it is closing Orvalis; while a game is relayed, the close asks
+// first.
 
 #include <windows.h>
 #include <objbase.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/win32/quit_event.h"
 #include "platform/win32/text.h"
 #include "window/memory.h"
@@ -34,9 +36,16 @@ constexpr UINT kStatusEveryMs = 1000;
 
 // Asks the window, from any thread, to come forward and open the page again.
 constexpr UINT kPresentMessage = WM_APP + 1;
-// The installer's and uninstaller's close: at once, without asking (the
-// games are withdrawn as after any close, and the program ends).
-constexpr UINT kCloseAnywayMessage = WM_APP + 2;
+// Closes the window at once, without asking even while a game is relayed:
+// the quit signals, Close(false), and the installer, which sends it to the
+// window of class OrvalisWindow of a running Orvalis before it replaces it.
+constexpr UINT kCloseNowMessage = WM_APP + 2;
+// Internal: the close question's box is up and laid out.
+constexpr UINT kWidenAnswersMessage = WM_APP + 3;
+// While the close question is up, the quit event is looked at this often
+// (the loop that waits for it is held by the question's own).
+constexpr UINT_PTR kQuestionTimer = 2;
+constexpr UINT kQuestionEveryMs = 50;
 
 // Layout and fonts follow the monitor's DPI; these are at 96 DPI (100 %).
 constexpr int kBaseDpi = 96;
@@ -58,6 +67,9 @@ enum ControlId : int {
   kVersion,
   kLogFolderButton,
   kDiagnosticsButton,
+  kNotice,
+  kShowOtherButton,
+  kCloseThisButton,
   kStatusFirst = 200
 };
 
@@ -85,7 +97,20 @@ struct State {
   DWORD style = 0;
   WindowMemory memory;  // kept when the window closes
   std::string diagnosticsNote;  // what the last of the two buttons did
+  // Another Orvalis of this user runs: its notice and buttons.
+  HWND notice = nullptr;
+  HWND showOther = nullptr;
+  HWND closeThis = nullptr;
+  // The close question, while it is up; closeNow ends it with a close.
+  HWND question = nullptr;
+  bool asking = false;
+  bool closeNow = false;
 };
+
+// The close question's box, for the hook that names its buttons.
+HWND* gQuestionBox = nullptr;
+HHOOK gQuestionHook = nullptr;
+
 
 // The window's DPI: GetDpiForWindow where the system has it (Windows 10
 // 1607 on), else the screen's, which a system-aware program gets at start.
@@ -192,7 +217,7 @@ void applyFonts(State& s) {
   set(s.heading, s.headingFont);
   set(s.link, s.linkFont);
   for (HWND control : {s.intro, s.button, s.update, s.downloadButton, s.firewall, s.version, s.logFolderButton,
-                       s.diagnosticsButton}) {
+                       s.diagnosticsButton, s.notice, s.showOther, s.closeThis}) {
     set(control, s.font);
   }
   for (HWND line : s.status) set(line, s.font);
@@ -262,6 +287,13 @@ void layout(State& s, HWND hwnd) {
   y += 2 * line;
   ::MoveWindow(s.version, margin, y, width, line, TRUE);
   y += line;
+  if (s.notice && ::IsWindowVisible(s.notice)) {
+    ::MoveWindow(s.notice, margin, y, width, 3 * line, TRUE);
+    y += 3 * line;
+    ::MoveWindow(s.showOther, margin, y, px(s, 220), px(s, kButtonHeight), TRUE);
+    ::MoveWindow(s.closeThis, margin + px(s, 232), y, px(s, kButtonWidth), px(s, kButtonHeight), TRUE);
+    y += px(s, kButtonHeight) + line;
+  }
   ::MoveWindow(s.intro, margin, y, width, 2 * line, TRUE);
   y += 2 * line;
   ::MoveWindow(s.link, margin, y, width, line, TRUE);
@@ -418,6 +450,118 @@ void copyDiagnostics(State& s, HWND hwnd) {
   refreshStatus(s, hwnd);
 }
 
+// Shows or hides the notice that another Orvalis runs, as asked anew.
+void refreshNotice(State& s, HWND hwnd) {
+  const std::string text = s.settings->otherInstance ? s.settings->otherInstance() : std::string();
+  if (!text.empty() && !s.notice) {
+    s.notice = label(hwnd, kNotice, L"");
+    ::SendMessageW(s.notice, WM_SETFONT, reinterpret_cast<WPARAM>(s.font), FALSE);
+    s.showOther = pushButton(hwnd, kShowOtherButton, L"Show the running Orvalis", s.font);
+    s.closeThis = pushButton(hwnd, kCloseThisButton, L"Close this one", s.font);
+  }
+  if (!s.notice) return;
+  ::SetWindowTextW(s.notice, win32::Wide(text).c_str());
+  for (HWND w : {s.notice, s.showOther, s.closeThis}) ::ShowWindow(w, text.empty() ? SW_HIDE : SW_SHOW);
+  layout(s, hwnd);
+}
+
+// The box sized its buttons for "OK" and "Cancel": wide enough for the
+// question's own answers, side by side in its middle.
+void widenAnswers(HWND box) {
+  HWND first = ::GetDlgItem(box, IDOK);
+  HWND second = ::GetDlgItem(box, IDCANCEL);
+  if (!first || !second) return;
+  RECT a, b, client;
+  ::GetWindowRect(first, &a);
+  ::GetWindowRect(second, &b);
+  ::MapWindowPoints(nullptr, box, reinterpret_cast<POINT*>(&a), 2);
+  ::MapWindowPoints(nullptr, box, reinterpret_cast<POINT*>(&b), 2);
+  ::GetClientRect(box, &client);
+  HDC dc = ::GetDC(first);
+  HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageW(first, WM_GETFONT, 0, 0)));
+  int text = 0;
+  for (const wchar_t* t : {L"Close anyway", L"Keep playing"}) {
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, t, static_cast<int>(wcslen(t)), &size);
+    text = std::max<int>(text, size.cx);
+  }
+  ::SelectObject(dc, old);
+  ::ReleaseDC(first, dc);
+  const int height = a.bottom - a.top;
+  const int width = std::max<int>(a.right - a.left, text + height);
+  const int gap = std::max<int>(b.left - a.right, height / 3);
+  const int need = 2 * width + gap + 2 * height;
+  if (need > client.right) {
+    RECT frame;
+    ::GetWindowRect(box, &frame);
+    ::SetWindowPos(box, nullptr, 0, 0, frame.right - frame.left + need - client.right, frame.bottom - frame.top,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ::GetClientRect(box, &client);
+  }
+  const int left = (client.right - (2 * width + gap)) / 2;
+  ::MoveWindow(first, left, a.top, width, height, TRUE);
+  ::MoveWindow(second, left + width + gap, b.top, width, height, TRUE);
+}
+
+// Names the message box's buttons as the question asks them.
+LRESULT CALLBACK questionHook(int code, WPARAM wp, LPARAM lp) {
+  if (code == HCBT_ACTIVATE && gQuestionBox) {
+    auto box = reinterpret_cast<HWND>(wp);
+    *gQuestionBox = box;
+    gQuestionBox = nullptr;
+    ::SetDlgItemTextW(box, IDOK, L"&Close anyway");
+    ::SetDlgItemTextW(box, IDCANCEL, L"&Keep playing");
+    // Once the box has laid itself out: its own loop passes this on.
+    ::PostMessageW(::GetWindow(box, GW_OWNER), kWidenAnswersMessage, reinterpret_cast<WPARAM>(box), 0);
+  }
+  return ::CallNextHookEx(gQuestionHook, code, wp, lp);
+}
+
+// The user's close: at once, or after the question while a game is
+// relayed. "Keep playing" is the default, and Escape's answer.
+void closeAsked(State& s, HWND hwnd) {
+  if (s.asking) {
+    if (s.question) ::SetForegroundWindow(s.question);
+    return;
+  }
+  const std::string warning = s.settings->closeWarning ? s.settings->closeWarning() : std::string();
+  if (warning.empty()) {
+    ::DestroyWindow(hwnd);
+    return;
+  }
+  log::Printf("[ui] window: asking before the close: %s", warning.c_str());
+  s.asking = true;
+  s.closeNow = false;
+  s.question = nullptr;
+  gQuestionBox = &s.question;
+  gQuestionHook = ::SetWindowsHookExW(WH_CBT, questionHook, nullptr, ::GetCurrentThreadId());
+  ::SetTimer(hwnd, kQuestionTimer, kQuestionEveryMs, nullptr);
+  const int answer = ::MessageBoxW(hwnd, win32::Wide(warning).c_str(), L"Close Orvalis?",
+                                   MB_OKCANCEL | MB_DEFBUTTON2 | MB_ICONWARNING);
+  ::KillTimer(hwnd, kQuestionTimer);
+  if (gQuestionHook) ::UnhookWindowsHookEx(gQuestionHook);
+  gQuestionHook = nullptr;
+  gQuestionBox = nullptr;
+  s.question = nullptr;
+  s.asking = false;
+  if (answer == IDOK || s.closeNow) {
+    log::Line("[ui] window: closing anyway");
+    ::DestroyWindow(hwnd);
+    return;
+  }
+  log::Line("[ui] window: the close was not confirmed; the game goes on");
+}
+
+// A close that must not wait: while the question is up, it is ended first.
+void closeNow(State& s, HWND hwnd) {
+  if (!s.asking) {
+    ::DestroyWindow(hwnd);
+    return;
+  }
+  s.closeNow = true;
+  if (s.question) ::PostMessageW(s.question, WM_COMMAND, IDCANCEL, 0);
+}
+
 LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   auto* s = reinterpret_cast<State*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   switch (msg) {
@@ -447,6 +591,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       createDesktopControls(*s, hwnd);
       applyFonts(*s);
       refreshStatus(*s, hwnd);
+      refreshNotice(*s, hwnd);
       layout(*s, hwnd);
       ::SetTimer(hwnd, kStatusTimer, kStatusEveryMs, nullptr);
       return 0;
@@ -463,6 +608,22 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_TIMER:
       if (wp == kStatusTimer) refreshStatus(*s, hwnd);
+      if (wp == kQuestionTimer) {
+        HANDLE quit = static_cast<HANDLE>(signals::QuitEvent());
+        if (quit && ::WaitForSingleObject(quit, 0) == WAIT_OBJECT_0) {
+          ::ResetEvent(quit);
+          closeNow(*s, hwnd);
+        }
+      }
+      return 0;
+    case WM_CLOSE:
+      closeAsked(*s, hwnd);
+      return 0;
+    case kCloseNowMessage:
+      closeNow(*s, hwnd);
+      return 0;
+    case kWidenAnswersMessage:
+      if (s->question == reinterpret_cast<HWND>(wp)) widenAnswers(s->question);
       return 0;
     case WM_CTLCOLORSTATIC: {
       // Every label on the window's own background, not the dialog grey.
@@ -483,9 +644,6 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       layout(*s, hwnd);
       return 0;
     }
-    case kCloseAnywayMessage:
-      ::DestroyWindow(hwnd);
-      return 0;
     case WM_SETCURSOR:
       if (reinterpret_cast<HWND>(wp) == s->link) {
         ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
@@ -514,6 +672,17 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       }
       if (LOWORD(wp) == kDiagnosticsButton && HIWORD(wp) == BN_CLICKED) {
         copyDiagnostics(*s, hwnd);
+        return 0;
+      }
+      if (LOWORD(wp) == kShowOtherButton && HIWORD(wp) == BN_CLICKED) {
+        Status shown = s->settings->showOther ? s->settings->showOther() : fail("not offered");
+        s->openError = shown ? std::string() : "Cannot show the running Orvalis: " + shown.error();
+        refreshStatus(*s, hwnd);
+        refreshNotice(*s, hwnd);
+        return 0;
+      }
+      if (LOWORD(wp) == kCloseThisButton && HIWORD(wp) == BN_CLICKED) {
+        closeAsked(*s, hwnd);
         return 0;
       }
       break;
@@ -564,6 +733,10 @@ void Present() {
   if (HWND hwnd = gWindow.load()) ::PostMessageW(hwnd, kPresentMessage, 0, 0);
 }
 
+void Close(bool ask) {
+  if (HWND hwnd = gWindow.load()) ::PostMessageW(hwnd, ask ? WM_CLOSE : kCloseNowMessage, 0, 0);
+}
+
 Status RunWindow(const WindowSettings& settings) {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
@@ -610,9 +783,10 @@ Status RunWindow(const WindowSettings& settings) {
     DWORD w = quit ? ::MsgWaitForMultipleObjectsEx(1, &quit, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE)
                    : WAIT_OBJECT_0 + 1;
     if (quit && w == WAIT_OBJECT_0) {
-      // Same road as the user closing the window.
+      // Where the user's close ends, without its question: a console
+      // event never waits for an answer.
       ::ResetEvent(quit);
-      ::SendMessageW(hwnd, WM_CLOSE, 0, 0);
+      ::SendMessageW(hwnd, kCloseNowMessage, 0, 0);
     }
     MSG msg;
     bool ended = false;

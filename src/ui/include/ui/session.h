@@ -37,6 +37,7 @@ struct Desktop {
   // Told by "/version" what the website publishes, so that a window without
   // the page (Windows) can offer the update too.
   std::function<void(bool upToDate)> versionChecked;
+  std::function<void(bool ask)> close;                 // the window's close (ask: as the user's)
 };
 
 struct Session {

@@ -53,6 +53,18 @@ struct WindowSettings {
   // for on the window's thread) put on the clipboard. Unset: no buttons.
   std::string logFolder;
   std::function<std::string()> diagnostics;
+  // Asked on the window's thread when the user closes the window: which
+  // game a close would drop the player from, in words, or empty when none.
+  // Non-empty: the window shows it and asks first, "Keep playing" (the
+  // default) or "Close anyway". Quit signals, console events and the end
+  // of the session never ask.
+  std::function<std::string()> closeWarning;
+  // A window without the page (Windows) shows, when this is not empty, the
+  // notice that another Orvalis of this user runs, with "Show the running
+  // Orvalis" (showOther) and "Close this one" (a close). Asked when the
+  // window opens and after each showOther, on the window's thread.
+  std::function<std::string()> otherInstance;
+  std::function<Status()> showOther;
 };
 
 // The window shows only its own address: a navigation may go to another
@@ -72,6 +84,11 @@ Status OpenExternal(const std::string& uri);
 // the browser again, where the player sees it). Any thread; nothing happens
 // when no window runs.
 void Present();
+
+// Closes the running window from any thread: with ask, as the user's close
+// does (asking first while closeWarning is not empty); without, at once.
+// Nothing happens when no window runs.
+void Close(bool ask);
 
 // Fails when no window can be shown (no display, or a build without window
 // support); succeeds after the window has closed.
