@@ -48,7 +48,9 @@ describe('a login that is slow or fails on its way', () => {
     assert.equal(await page.getAttribute('#loginerror', 'role'), 'alert');
     assert.ok(!(await page.isVisible('#loginbusy')));
     await setFault(world, { path: '/qlx-login', mode: 'stall' });
-    await submit(page, 'Tester', 'secret');
+    // A password the service refuses: the tests after this one need the
+    // client not logged in, or their pages would open at the lists.
+    await submit(page, 'Tester', 'not-the-password');
     await page.waitForSelector('#loginbusy', { state: 'visible' });
     assert.equal(await page.textContent('#loginbusy'), 'Logging in…');
     assert.deepEqual(await buttonsDisabled(page), [true, true]);
@@ -60,7 +62,8 @@ describe('a login that is slow or fails on its way', () => {
 
     // The stall ends, the service answers: the buttons come back with it.
     await setFault(world, { mode: 'none' });
-    await page.waitForSelector('#step2', { state: 'visible' });
+    await until(async () => (await page.textContent('#loginerror')) === 'Error logging in: invalid username or password.',
+      10000, 'the refusal');
     assert.ok(!(await page.isVisible('#loginbusy')));
     assert.deepEqual(await buttonsDisabled(page), [false, false]);
     await page.close();

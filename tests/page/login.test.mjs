@@ -85,6 +85,15 @@ describe('login page', () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+});
+
+// A world of its own: the tests above leave their client logged in, and a
+// page loaded while a session lives opens at the lists.
+describe('the page key and a flood without it', () => {
+  let world;
+  before(async () => { world = await startWorld(); });
+  after(async () => { await world?.stop(); });
+
   test('the page keeps its first key: a later address with another brings none', async () => {
     const { page, errors } = await openPage(world);
     assert.equal(new URL(page.url()).hash, '', 'the key stays out of the address');
@@ -125,7 +134,8 @@ describe('login page', () => {
 
   test('32 slow bodies without the key keep none of the page\'s requests out', async () => {
     const { page } = await openPage(world);
-    await login(page);
+    // The session of the login above: the page opens at the lists.
+    await page.waitForSelector('#step2', { state: 'visible' });
     // Every request the page starts during the flood, and when it ended.
     const requests = new Map();
     let flooding = false;

@@ -169,8 +169,10 @@ describe('remember me', () => {
     ({ page, posts } = await startClient());
     await page.waitForSelector('#step2', { state: 'visible' });
     assert.ok(!(await page.isVisible('#step1')));
-    assert.deepEqual(posts.filter((p) => /^\/login/.test(p.path)).map((p) => [p.path, p.body]),
-      [['/login-remembered', '']]);
+    // The window's own page logged in by itself; this page, loaded while
+    // that session lives, opens at the lists and logs in no more.
+    await world.client.waitLine(/\[ui\] logged in as Tester/);
+    assert.deepEqual(posts.filter((p) => /^\/login/.test(p.path)).map((p) => [p.path, p.body]), []);
     await page.waitForSelector('#motddiv', { state: 'visible' });
 
     const folders = underWine

@@ -18,7 +18,7 @@ describe('a page loaded anew', () => {
   });
   after(async () => { await world?.stop(); });
 
-  test('before any login a reload shows the login, asking only whether a session is live', async () => {
+  test('before any login a reload shows the login, asking only whether a session is live and who logged in last', async () => {
     const { page, posts, errors } = await openPage(world);
     await until(() => posts.some((p) => p.path === '/session'), 10000, 'the page to ask for the session');
     await page.reload();
@@ -28,7 +28,8 @@ describe('a page loaded anew', () => {
     assert.ok(!(await page.isVisible('#step2')));
     assert.ok(!(await page.isVisible('#running')));
     assert.equal(await page.evaluate(() => document.activeElement.id), 'username');
-    assert.deepEqual(posts.map((p) => p.path), ['/session', '/session']);
+    // Each load: the session, then (none live) the remembered account.
+    assert.deepEqual(posts.map((p) => p.path), ['/session', '/account-memory', '/session', '/account-memory']);
     assert.deepEqual(errors, []);
     await page.close();
   });
