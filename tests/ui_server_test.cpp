@@ -833,11 +833,19 @@ TEST_F(UIServer, AThousandSlowConnectionsNeitherGrowTheServerNorKeepThePageOut) 
   std::atomic<bool> flooding{true};
   std::atomic<long> slowestPageMs{0}, pageFailures{0}, pageAnswers{0};
   std::atomic<long> mostThreads{0};
-  // The page, meanwhile: a fresh connection every 100 ms.
+  // The page, meanwhile: a fresh connection every 100 ms. A connection
+  // closed before a byte of its request had arrived looks to the server
+  // like any other that sent nothing yet; a browser sends such a request
+  // again once, and so does the page here (counted).
+  std::atomic<long> pageRetries{0};
   std::thread page([&] {
     while (flooding) {
       const auto start = Clock::now();
       auto reply = rawGet(server.Port(), "/ok");
+      if (reply.status == 0 && reply.body.empty()) {
+        ++pageRetries;
+        reply = rawGet(server.Port(), "/ok");
+      }
       const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       slowestPageMs = std::max(slowestPageMs.load(), ms);
       ++(reply.status == 200 ? pageAnswers : pageFailures);
@@ -915,9 +923,10 @@ TEST_F(UIServer, AThousandSlowConnectionsNeitherGrowTheServerNorKeepThePageOut) 
     longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(*s.closed - s.opened));
   }
   std::printf("slow connections: %d opened in %lld ms, never closed %d, longest open %lld ms; page: %ld answers, "
-              "%ld failed, slowest %ld ms; threads %ld before, at most %ld; RSS %ld kB before, %ld kB after\n",
+              "%ld sent again, %ld failed, slowest %ld ms; threads %ld before, at most %ld; RSS %ld kB before, "
+              "%ld kB after\n",
               kSlow, static_cast<long long>(floodTook.count()), neverClosed, static_cast<long long>(longest.count()),
-              pageAnswers.load(), pageFailures.load(),
+              pageAnswers.load(), pageRetries.load(), pageFailures.load(),
               slowestPageMs.load(), threadsBefore, mostThreads.load(), rssBefore, rssAfter);
   EXPECT_EQ(neverClosed, 0);
   EXPECT_LT(longest, 11s);
