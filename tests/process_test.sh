@@ -224,8 +224,14 @@ neighbour)
     got=$(status_of "$(post "$r" "${forms[i]}")")
     [ "$got" = 403 ] || fail "$r without key: $got, want 403"
   done
-  [ "$(grep -c '\[ui\] refused POST .*: \(no\|wrong\) key' "$tmp/log")" -eq $((3 * ${#routes[@]})) ] ||
-    fail "not one log line per refusal"
+  # The first five refusals whole, then at most one line a 10 s that counts
+  # the ones left out: the flood of them does not grow the log.
+  refusals=$(grep -c '\[ui\] refused POST .*: \(no\|wrong\) key' "$tmp/log")
+  [ "$refusals" -ge 5 ] && [ "$refusals" -lt $((3 * ${#routes[@]})) ] ||
+    fail "$refusals log lines for $((3 * ${#routes[@]})) refusals, want the first five and a summary a 10 s"
+  if grep '\[ui\] refused POST .*: \(no\|wrong\) key' "$tmp/log" | sed -n '6,$p' | grep -qv ' and [0-9]* more$'; then
+    fail "a refusal past the first five logged whole"
+  fi
 
   # Nothing changed: the setting's bytes, the account, both games advertised.
   [ "$(cat "$cfg")" = "$cfg_before" ] || fail "the setting's file changed: $(cat "$cfg")"

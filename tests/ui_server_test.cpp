@@ -324,8 +324,9 @@ TEST_F(UIServer, RefusesForeignHostAndOrigin) {
       }
     }
   }
+  // The first few whole; the rest, within the summary's interval, held.
   auto lines = refusals();
-  EXPECT_EQ(lines.size(), refused);
+  EXPECT_EQ(lines.size(), std::min<std::size_t>(refused, log::Throttled::kFirstLines));
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("evil.example"), std::string::npos) << lines[0];
 }
@@ -572,7 +573,7 @@ TEST_F(KeyedUIServer, EveryRouteAsksForTheKeyButThePageFiles) {
     }
   }
   auto lines = refusals();
-  ASSERT_EQ(lines.size(), refused);
+  ASSERT_EQ(lines.size(), std::min<std::size_t>(refused, log::Throttled::kFirstLines));
   EXPECT_EQ(lines[0], "[ui] refused GET /ok: no key");
   EXPECT_EQ(lines[1], "[ui] refused GET /ok: wrong key");
   std::lock_guard lock(logMu);

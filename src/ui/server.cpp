@@ -508,6 +508,10 @@ void LocalServer::acceptLoop(const std::function<void(const std::string&)>& onFa
     int fd = accept_(fdOf(listener));
     if (fd >= 0) {
       failures = 0;
+      // What a flood of refusals left out is told once its interval has
+      // passed; the page's own requests come every second.
+      foreignRefusals_.Flush();
+      keylessRefusals_.Flush();
       serveConnection(fd);
       continue;
     }
@@ -686,8 +690,8 @@ bool LocalServer::refuseForeign(const httplib::Request& req, httplib::Response& 
     if (site != "same-origin" && site != "none") why = "site \"" + printable(site) + "\"";
   }
   if (why.empty()) return false;
-  log::Printf("[ui] refused %s %s: foreign %s", printable(req.method).c_str(), printable(req.path).c_str(),
-              why.c_str());
+  foreignRefusals_.Printf("[ui] refused %s %s: foreign %s", printable(req.method).c_str(),
+                          printable(req.path).c_str(), why.c_str());
   res.status = 403;
   res.set_content("Forbidden\n", "text/plain; charset=utf-8");
   res.set_header("Connection", "close");  // its body, if any, stays unread
@@ -706,7 +710,7 @@ bool LocalServer::refuseKeyless(const httplib::Request& req, httplib::Response& 
   } else {
     return false;
   }
-  log::Printf("[ui] refused %s %s: %s", printable(req.method).c_str(), printable(req.path).c_str(), why);
+  keylessRefusals_.Printf("[ui] refused %s %s: %s", printable(req.method).c_str(), printable(req.path).c_str(), why);
   res.status = 403;
   res.set_content("Forbidden\n", "text/plain; charset=utf-8");
   // Its body, if any, stays unread: the connection ends after the reply.

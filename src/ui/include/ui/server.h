@@ -48,6 +48,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/log_throttle.h"
 #include "platform/tasks.h"
 #include "util/form.h"
 #include "util/result.h"
@@ -118,6 +119,10 @@ class LocalServer {
   std::shared_ptr<Connections> connections_;
   std::uint16_t port_ = 0;
   std::string key_;  // never logged
+  // Each kind of refusal: its first lines, then one a 10 s with the count left
+  // out, so that a flood of them cannot grow the log without end.
+  log::Throttled foreignRefusals_;
+  log::Throttled keylessRefusals_;
   std::string policy_ = ContentSecurityPolicy({});
   std::map<std::string, Handler, std::less<>> routes_;
   Handler fallback_;
