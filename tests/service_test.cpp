@@ -123,10 +123,16 @@ TEST(WebClientTls, VerifiesTheService) {
   auto r = web::Get(service.URL() + "/allgames");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, "[]");
-  // The certificate names 127.0.0.1 and localhost, nothing else.
+  // The certificate names 127.0.0.1 and localhost, nothing else (the
+  // stand-in listens on 127.0.0.1 only, so this one is never answered).
   auto wrongName = web::Get("https://127.0.0.2:" + std::to_string(service.Port()) + "/allgames");
   EXPECT_FALSE(wrongName.ok());
-  EXPECT_EQ(web::FailureOf(wrongName), web::Failure::Tls) << wrongName.error();
+  // A server that speaks no TLS where TLS is asked for: a TLS failure.
+  testing::LocalHttpServer notTls;
+  notTls.Reply("/allgames", "[]");
+  auto handshake = web::Get("https://127.0.0.1:" + notTls.URL().substr(notTls.URL().rfind(':') + 1) + "/allgames");
+  EXPECT_FALSE(handshake.ok());
+  EXPECT_EQ(web::FailureOf(handshake), web::Failure::Tls) << handshake.error();
   // Plain HTTP to the TLS port is no answer either.
   auto plain = web::Get("http://127.0.0.1:" + std::to_string(service.Port()) + "/allgames");
   EXPECT_FALSE(plain.ok());

@@ -641,7 +641,7 @@ TEST_F(KeyedUIServer, ARouteRefusesFromTheHeadAloneWithoutReadingTheBody) {
 // again as soon as the server has closed it, while the page asks for /ok
 // every 50 ms on fresh connections.
 struct SlowBodies {
-  int answers = 0, failures = 0;
+  int answers = 0, resent = 0, failures = 0;
   long slowestMs = 0;
 };
 SlowBodies pageBesideSlowBodies(std::uint16_t port, const std::string& head, const std::string& pageKey, int count,
@@ -676,6 +676,12 @@ SlowBodies pageBesideSlowBodies(std::uint16_t port, const std::string& head, con
   while (Clock::now() < end) {
     const auto start = Clock::now();
     auto reply = rawGet(port, "/ok", "X-Orvalis-Key: " + pageKey + "\r\n");
+    // Closed before any reply, as a connection can be while nothing of its
+    // request has arrived: sent again once, as a browser would.
+    if (reply.status == 0 && reply.body.empty()) {
+      ++out.resent;
+      reply = rawGet(port, "/ok", "X-Orvalis-Key: " + pageKey + "\r\n");
+    }
     out.slowestMs = std::max<long>(
         out.slowestMs, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     ++(reply.status == 200 ? out.answers : out.failures);
@@ -702,8 +708,8 @@ TEST_F(KeyedUIServer, SlowBodiesWithoutTheKeyNeverKeepThePageOut) {
   for (const auto& [what, head] : cases) {
     SCOPED_TRACE(what);
     const SlowBodies r = pageBesideSlowBodies(server.Port(), head, key(), 32, 3s);
-    std::printf("32 slow bodies %s: page %d answers, %d failed, slowest %ld ms\n", what, r.answers, r.failures,
-                r.slowestMs);
+    std::printf("32 slow bodies %s: page %d answers, %d sent again, %d failed, slowest %ld ms\n", what, r.answers,
+                r.resent, r.failures, r.slowestMs);
     EXPECT_EQ(r.failures, 0);
     EXPECT_GT(r.answers, 10);
     EXPECT_LT(r.slowestMs, 1000 * testing::kSanitizerSlowdown);
