@@ -360,7 +360,9 @@ void sizeForDpi(State& s, HWND hwnd) {
   static const auto adjustForDpi = reinterpret_cast<AdjustForDpiFn>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
   const DWORD style = static_cast<DWORD>(::GetWindowLongW(hwnd, GWL_STYLE));
-  RECT frame{0, 0, px(s, s.settings->width), px(s, s.settings->height)};
+  // The size kept last time, else the settings': both at 96 DPI.
+  const bool kept = s.memory.width > 0;
+  RECT frame{0, 0, px(s, kept ? s.memory.width : s.settings->width), px(s, kept ? s.memory.height : s.settings->height)};
   if (!adjustForDpi || !adjustForDpi(&frame, style, FALSE, 0, static_cast<UINT>(s.dpi))) {
     ::AdjustWindowRectEx(&frame, style, FALSE, 0);
   }
@@ -411,8 +413,10 @@ void keepPlacement(State& s, HWND hwnd) {
   if (!::GetWindowPlacement(hwnd, &place)) return;
   const RECT extents = frameFor(s.style, 0, 0);
   const RECT& r = place.rcNormalPosition;
-  s.memory.width = (r.right - r.left) - (extents.right - extents.left);
-  s.memory.height = (r.bottom - r.top) - (extents.bottom - extents.top);
+  // Kept at 96 DPI, so that the next start on another scale gets the same
+  // room for its text.
+  s.memory.width = ::MulDiv((r.right - r.left) - (extents.right - extents.left), kBaseDpi, s.dpi);
+  s.memory.height = ::MulDiv((r.bottom - r.top) - (extents.bottom - extents.top), kBaseDpi, s.dpi);
   s.memory.x = static_cast<int>(r.left);
   s.memory.y = static_cast<int>(r.top);
   s.memory.maximized = place.showCmd == SW_SHOWMAXIMIZED;
@@ -768,7 +772,7 @@ Status RunWindow(const WindowSettings& settings) {
   if (!hwnd) {
     return fail("CreateWindow: " + win32::ErrorText(::GetLastError()));
   }
-  if (state.dpi != kBaseDpi && !state.memory.width) sizeForDpi(state, hwnd);
+  if (state.dpi != kBaseDpi) sizeForDpi(state, hwnd);
   ::ShowWindow(hwnd, state.memory.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
   ::UpdateWindow(hwnd);
   gWindow.store(hwnd);
