@@ -117,29 +117,6 @@ std::optional<AppGameMap> parseAppGamesFast(const std::string& body) {
   return games;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-std::size_t utf8Sequence(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b = at(i);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b >= 0xC2 && b <= 0xDF) n = 2;
-  else if (b == 0xE0) n = 3, lo = 0xA0;
-  else if (b >= 0xE1 && b <= 0xEC) n = 3;
-  else if (b == 0xED) n = 3, hi = 0x9F;
-  else if (b >= 0xEE && b <= 0xEF) n = 3;
-  else if (b == 0xF0) n = 4, lo = 0x90;
-  else if (b >= 0xF1 && b <= 0xF3) n = 4;
-  else if (b == 0xF4) n = 4, hi = 0x8F;
-  else return 0;
-  if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if ((at(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
 // True when none of the eight bytes at p needs escaping or a UTF-8 check:
 // no byte at or above 0x80, none below 0x20, no quote, no backslash.
 bool plainBlock(const char* p) {
@@ -173,7 +150,7 @@ void appendString(std::string& out, std::string_view s) {
     if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t n = utf8Sequence(s, i);
+      const std::size_t n = utf8SequenceLength(s, i);
       if (n == 0) {
         // Invalid UTF-8 is rare; the library's own replacement rules apply.
         out.resize(start);
