@@ -20,9 +20,10 @@ describe('a page loaded anew', () => {
 
   test('before any login a reload shows the login, asking only whether a session is live and who logged in last', async () => {
     const { page, posts, errors } = await openPage(world);
-    await until(() => posts.some((p) => p.path === '/session'), 10000, 'the page to ask for the session');
+    const asked = (n) => posts.filter((p) => p.path === '/account-memory').length === n;
+    await until(() => asked(1), 10000, 'the page to ask for the session and the remembered account');
     await page.reload();
-    await until(() => posts.filter((p) => p.path === '/session').length === 2, 10000, 'the reload to ask again');
+    await until(() => asked(2), 10000, 'the reload to ask again');
     await page.waitForTimeout(500);  // the answer has come; nothing more may follow
     assert.ok(await page.isVisible('#step1'));
     assert.ok(!(await page.isVisible('#step2')));
