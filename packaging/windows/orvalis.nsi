@@ -391,9 +391,14 @@ Section "Uninstall"
   DeleteRegKey SHCTX "${UNINSTALL_KEY}"
 
   ; What Orvalis leaves of its own for this user: the page address files'
-  ; folder (empty once Orvalis has ended), and the settings when asked.
+  ; folder (empty once Orvalis has ended but for the first instance's
+  ; process id and the log, which go with the program), and the settings
+  ; when asked.
   SetShellVarContext current
   Delete "$LOCALAPPDATA\zorvikhall\orvalis\page-*.url"
+  Delete "$LOCALAPPDATA\zorvikhall\orvalis\first.pid"
+  Delete "$LOCALAPPDATA\zorvikhall\orvalis\orvalis.log"
+  Delete "$LOCALAPPDATA\zorvikhall\orvalis\orvalis.log.*"
   RMDir "$LOCALAPPDATA\zorvikhall\orvalis"
   RMDir "$LOCALAPPDATA\zorvikhall"
   ${If} $RemoveSettings == 1

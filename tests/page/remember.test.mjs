@@ -169,10 +169,12 @@ describe('remember me', () => {
     ({ page, posts } = await startClient());
     await page.waitForSelector('#step2', { state: 'visible' });
     assert.ok(!(await page.isVisible('#step1')));
-    // The window's own page logged in by itself; this page, loaded while
-    // that session lives, opens at the lists and logs in no more.
+    // On Linux the window's own page logged in by itself, and this page,
+    // loaded while that session lives, opens at the lists and logs in no
+    // more; under Wine the page is the browser's alone, and it logs in.
     await world.client.waitLine(/\[ui\] logged in as Tester/);
-    assert.deepEqual(posts.filter((p) => /^\/login/.test(p.path)).map((p) => [p.path, p.body]), []);
+    assert.deepEqual(posts.filter((p) => /^\/login/.test(p.path)).map((p) => [p.path, p.body]),
+      underWine ? [['/login-remembered', '']] : []);
     await page.waitForSelector('#motddiv', { state: 'visible' });
 
     const folders = underWine
