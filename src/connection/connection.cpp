@@ -750,6 +750,12 @@ void Connection::sendLocalChat(std::string_view message) {
 }
 
 void Connection::Close() {
+  {
+    // A close from outside is the reason the status gives, not the read
+    // error that the closed socket causes a moment later.
+    std::lock_guard lock(mu);
+    if (!closed && endReason.empty()) endReason = "closed";
+  }
   localConn->Close();
   std::optional<ConnectionStatus> last;
   bool givePlace = false;

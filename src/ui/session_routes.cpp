@@ -186,6 +186,9 @@ void registerSessionRoutes(LocalServer& server, const std::shared_ptr<Session>& 
       std::lock_guard lock(session->mu);
       login = session->loginResult;
     }
+    // A page asks at every load: a reload or a second tab shows in the log.
+    if (login) log::Printf("[ui] asked for the session: logged in as %s", login->Name.c_str());
+    else log::Line("[ui] asked for the session: not logged in");
     Json reply = Json::object();
     reply["logged_in"] = login != nullptr;
     reply["name"] = login ? login->Name : std::string();

@@ -69,9 +69,14 @@ describe('the page for every player', () => {
       `axe found serious or critical violations in: ${state}`);
   }
 
+  // The new reply is in place before the last one goes, so that no poll in
+  // between reaches the client (whose ended games stay listed a minute).
+  let held = null;
   async function holdStatus(reply) {
-    await page.unroute('**/status');
-    await page.route('**/status', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(reply) }));
+    const previous = held;
+    held = (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(reply) });
+    await page.route('**/status', held);
+    if (previous) await page.unroute('**/status', previous);
   }
 
   const rowNames = (tbody) => page.$$eval(`#${tbody} > tr.game`, (trs) => trs.map((tr) => tr.cells[1].textContent));

@@ -258,6 +258,9 @@ export async function startWorld(options = {}) {
       });
     stack.push(() => client.stop());
     const m = await client.waitLine(/\[ui\] starting local webserver at (http:\/\/127\.0\.0\.1:\d+)/);
+    // The Linux window's own page has asked whether a session lives before
+    // a test logs in elsewhere: asked later, it would open at the lists.
+    if (!windowsExe) await client.waitLine(/\[ui\] asked for the session: /);
     world.client = client;
     world.key = await pageKey(pageFiles, windowsExe ? null : client.proc.pid, before);
     // As the window opens it: the key in the fragment, which the page keeps.
