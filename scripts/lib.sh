@@ -91,11 +91,20 @@ start_client() {
   return 1
 }
 
-# wait_web_view <client pid>: up to 30 s for the window's web view to start
-# its content process. Status 1 when it did not.
+# wait_web_view <client pid> [<client log>]: up to 30 s for the window's web
+# view to start its content process and, with the log, for the window's
+# page to have asked whether a session lives (asked after a login elsewhere,
+# it would open at the lists and poll them). Status 1 when it did not.
 wait_web_view() {
-  for _ in $(seq 300); do
-    pgrep -P "$1" -f WebKitWebProcess >/dev/null && return 0
+  local i
+  for ((i = 0; i < 300; i++)); do
+    pgrep -P "$1" -f WebKitWebProcess >/dev/null && break
+    sleep 0.1
+  done
+  ((i < 300)) || return 1
+  [ -n "${2:-}" ] || return 0
+  for ((; i < 300; i++)); do
+    grep -q '\[ui\] asked for the session: ' "$2" && return 0
     sleep 0.1
   done
   return 1
@@ -150,7 +159,7 @@ start_driven_client() {
   start_client "$build/orvalis" "$tmp/client.log" 300 || fail "the client logged no webserver address"
   # The web view starts its threads and files a while later: the drivers'
   # figures of the program come after it.
-  wait_web_view "$client" || fail "the window's web view never started"
+  wait_web_view "$client" "$tmp/client.log" || fail "the window's web view never started, or its page never asked"
 }
 
 cleanup_driven_client() {
