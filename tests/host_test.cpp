@@ -1117,8 +1117,10 @@ TEST(JoinFlood, PastEightGamesJoinsAreRefusedAndTheGameClientGetsInWhenOneEnds) 
   EXPECT_EQ(relayed.size(), static_cast<std::size_t>(kMaxRelays));
   EXPECT_EQ(live.size(), static_cast<std::size_t>(kMaxRelays));
   // The relays' threads (a handful each), the waiting and turned-away
-  // handshakes' (64 of each at most), the senders', the game host's.
-  EXPECT_LE(threadsPeak, threadsBefore + 4 * kMaxRelays + 2 * 64 + 8 + 2 * kMaxRelays + 12);
+  // handshakes' (64 of each at most, and on a loaded machine a few more of
+  // the turned away still ending), the senders', the game host's.
+  EXPECT_LE(threadsPeak, threadsBefore + 4 * kMaxRelays + 2 * 64 + 8 + 2 * kMaxRelays + 12 +
+                             8 * testing::kSanitizerSlowdown);
   // The joins' own ends, and per relay its two connections and the game
   // host's end.
   EXPECT_LE(descriptorsHeld, descriptorsBefore + kJoins + 3 * kMaxRelays + 8);

@@ -61,6 +61,9 @@ constexpr std::size_t kMaxConnections = 32;
 // their ending (a busy machine) cannot pile threads up.
 constexpr int kMaxClosing = 4;
 constexpr auto kClosingWait = std::chrono::seconds(1);
+// While every connection is being answered, a newcomer looks again for one
+// to close this often, for at most kClosingWait.
+constexpr auto kRoomPoll = std::chrono::milliseconds(20);
 
 // Up to and with the blank line that ends a request's head in what has
 // arrived; 0 while there is none.
@@ -553,26 +556,51 @@ void LocalServer::serveConnection(int fd) {
         if (w.answered) return false;
         return w.bodyToCome > 0 ? bodyArrived(fd, w.bodyToCome) : headArrived(fd);
       };
-      auto oldest = connections_->open.end();
-      for (;;) {
-        oldest = connections_->open.end();
+      auto pick = [&] {
+        // One refused and lingering goes first: it is done, and one still
+        // waiting for its request may be the page's own, a moment before
+        // its bytes arrive.
+        auto oldest = connections_->open.end();
         for (auto it = connections_->open.begin(); it != connections_->open.end(); ++it) {
-          if (it->second && (oldest == connections_->open.end() || it->second->since < oldest->second->since)) {
+          if (it->second && it->second->answered &&
+              (oldest == connections_->open.end() || it->second->since < oldest->second->since)) {
             oldest = it;
           }
         }
-        if (oldest == connections_->open.end() || !arrived(oldest->first, *oldest->second)) break;
-        oldest->second.reset();
+        while (oldest == connections_->open.end()) {
+          for (auto it = connections_->open.begin(); it != connections_->open.end(); ++it) {
+            if (it->second && (oldest == connections_->open.end() || it->second->since < oldest->second->since)) {
+              oldest = it;
+            }
+          }
+          if (oldest == connections_->open.end() || !arrived(oldest->first, *oldest->second)) break;
+          oldest->second.reset();
+          oldest = connections_->open.end();
+        }
+        return oldest;
+      };
+      auto oldest = pick();
+      // Every one is being answered (threads that start late on a busy
+      // machine, refusals on their way): one of them ends or becomes
+      // choosable soon, so the newcomer waits a little before it is turned
+      // away.
+      const auto giveUp = std::chrono::steady_clock::now() + kClosingWait;
+      while (oldest == connections_->open.end() && connections_->open.size() >= kMaxConnections && !stopping_ &&
+             std::chrono::steady_clock::now() < giveUp) {
+        connections_->ended.wait_for(lock, kRoomPoll);
+        if (connections_->open.size() < kMaxConnections) break;
+        oldest = pick();
       }
-      if (oldest == connections_->open.end()) {
-        // Every one is being answered: this one waits for none of them.
-        net::CloseSocket(fd);
-        return;
+      if (connections_->open.size() >= kMaxConnections) {
+        if (oldest == connections_->open.end()) {
+          net::CloseSocket(fd);
+          return;
+        }
+        // Its thread wakes and closes it; it no longer counts as open, and
+        // its number can't be reused before that thread has closed it.
+        net::ShutdownBoth(oldest->first);
+        connections_->open.erase(oldest);
       }
-      // Its thread wakes and closes it; it no longer counts as open, and
-      // its number can't be reused before that thread has closed it.
-      net::ShutdownBoth(oldest->first);
-      connections_->open.erase(oldest);
     }
     connections_->open.emplace(fd, Connections::Wait{std::chrono::steady_clock::now()});
     ++connections_->active;
