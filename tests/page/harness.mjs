@@ -137,13 +137,14 @@ function pageAddressFolder(tmp) {
 
 // The key from the page-address file of this client: page-PID.url, or under
 // Wine (whose process ids are its own) the one file that was not there
-// before.
+// before, or was written since.
 async function pageKey(folder, pid, before) {
   const end = Date.now() + START_TIMEOUT_MS;
   for (;;) {
     const names = fs.existsSync(folder) ? fs.readdirSync(folder) : [];
     const name = pid !== null ? names.find((n) => n === `page-${pid}.url`)
-      : names.find((n) => /^page-\d+\.url$/.test(n) && !before.has(n));
+      : names.find((n) => /^page-\d+\.url$/.test(n) &&
+        (!before.has(n) || fs.statSync(path.join(folder, n)).mtimeMs !== before.get(n)));
     const text = name ? fs.readFileSync(path.join(folder, name), 'utf8') : '';
     const m = /#key=([0-9a-f]{32})\s*$/.exec(text);
     if (m) return m[1];
@@ -238,7 +239,10 @@ export async function startWorld(options = {}) {
     }
     fs.mkdirSync(path.join(tmp, 'run'), { mode: 0o700, recursive: true });
     const pageFiles = pageAddressFolder(tmp);
-    const before = new Set(fs.existsSync(pageFiles) ? fs.readdirSync(pageFiles) : []);
+    // Each file there with its time: under Wine a process id comes round
+    // again, and a client that had to be killed left its file behind.
+    const before = new Map((fs.existsSync(pageFiles) ? fs.readdirSync(pageFiles) : [])
+      .map((n) => [n, fs.statSync(path.join(pageFiles, n)).mtimeMs]));
     const client = windowsExe
       ? new Child('orvalis.exe', 'wine', [windowsExe], { cwd: tmp, env: process.env })
       : new Child('orvalis', path.join(buildDir, 'orvalis'), [], {
