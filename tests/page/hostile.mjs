@@ -44,10 +44,12 @@ export function gadgets(serviceURL) {
 // before its handler runs ("[ui] refused GET <route>: no key").
 export const ROUTE_GADGETS = ['/set-config', '/show', '/login'];
 
-// Whether every refusal the client logged is one of the route gadgets'.
+// Whether every refusal the client logged is one of the route gadgets'
+// (past the first few, a line a 10 s names the last and counts the rest).
 export function onlyRouteGadgetsRefused(lines) {
   const allowed = new Set(ROUTE_GADGETS.map((r) => `[ui] refused GET ${r}: no key`));
-  return lines.filter((l) => /\[ui\] refused/.test(l)).filter((l) => !allowed.has(l.replace(/^.*?\[ui\]/, '[ui]')));
+  return lines.filter((l) => /\[ui\] refused/.test(l))
+    .filter((l) => !allowed.has(l.replace(/^.*?\[ui\]/, '[ui]').replace(/ \u2026 and \d+ more$/, '')));
 }
 
 // A link of the page's own origin that would load the page again with
