@@ -944,9 +944,10 @@ TEST(JoinFlood, WhatCannotBeAJoinIsClosedAtOnceAndTheGameClientAlwaysGetsThrough
               std::chrono::duration<double, std::milli>(joinTook).count(), threadsHeld);
 
   // Threads: those of the waiting joins and of the turned-away ones on
-  // their way out (and the flooders' and the late join's), never one per
-  // connection.
-  constexpr long kSlack = 12;
+  // their way out (and the flooders' and the late join's; on a loaded
+  // machine under a sanitizer more of the turned away are still ending),
+  // never one per connection.
+  constexpr long kSlack = 12 + 8 * testing::kSanitizerSlowdown;
   EXPECT_LE(threadsAfterNoise, threadsBefore + 2 * kCap + 8 + kSlack);
   EXPECT_LE(threadsHeld, threadsBefore + 2 * kCap + kSlack);
 
