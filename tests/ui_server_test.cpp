@@ -936,7 +936,9 @@ TEST_F(UIServer, AThousandSlowConnectionsNeitherGrowTheServerNorKeepThePageOut) 
               pageAnswers.load(), pageRetries.load(), pageFailures.load(),
               slowestPageMs.load(), threadsBefore, mostThreads.load(), rssBefore, rssAfter);
   EXPECT_EQ(neverClosed, 0);
-  EXPECT_LT(longest, 11s);
+  // The head's 10 s from the accept, which a loaded machine under a
+  // sanitizer may take a while to reach.
+  EXPECT_LT(longest, 10s + 1s * testing::kSanitizerSlowdown);
   EXPECT_EQ(pageFailures, 0);
   EXPECT_GT(pageAnswers, 50);
   EXPECT_LT(slowestPageMs, 1000 * testing::kSanitizerSlowdown);
