@@ -6,7 +6,7 @@
 // reconnects' colour at each reconnect.
 import { after, before, describe, test } from 'node:test';
 import { setWorld, sleep, startTool, startWorld, until, worldFile } from './harness.mjs';
-import { openWindow } from './xwindow.mjs';
+import { areasOf, openWindow } from './xwindow.mjs';
 
 const LIVE_TIMEOUT_MS = 25000;  // a poll of the service, a join, a lobby of 2 s
 const HOST_PORT = 6291;
@@ -86,8 +86,18 @@ describe('the status box in the product window', () => {
     await world.client.waitLine(/\[conn\] game started!/, LIVE_TIMEOUT_MS);
     // Two cuts, each bridged: two marks on the game's graph, apart (ten
     // minutes are 240 pixels, a cut every 12 s is 5 of them).
-    await waitBars((b) => b.marks.length === 2 && b.service.length === 1, 'two reconnect marks on the graph',
-      () => `; host: ${host.output()}`, 2 * CUT_EVERY_S * 1000 + LIVE_TIMEOUT_MS);
+    // From single screenshots: the graph moves on every second, so two
+    // looks in a row seldom agree, and a mark half drawn is no mark.
+    let marks = [];
+    try {
+      await until(async () => {
+        const amber = areasOf(await view.screenshot(), AMBER, 30);
+        marks = amber.filter((b) => b.x1 - b.x0 + 1 <= 3 && b.y1 - b.y0 + 1 >= 30);
+        return marks.length === 2;
+      }, 2 * CUT_EVERY_S * 1000 + LIVE_TIMEOUT_MS, 'two reconnect marks on the graph');
+    } catch (e) {
+      throw new Error(`${e.message}; marks: ${JSON.stringify(marks)}; host: ${host.output()}`);
+    }
     await host.stop();
     await waitBars((b) => b.green.length === 1 && b.green[0].y0 === lan.y0 && b.amber.length === 1 && b.amber[0].y0 > lan.y1,
       'the connection reconnecting');
