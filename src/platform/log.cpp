@@ -162,12 +162,10 @@ void CloseFileForTest() {
   f.warned = false;
 }
 
-void Printf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
+std::string VFormat(const char* fmt, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
   va_end(copy);
   std::string text;
   if (n > 0) {
@@ -175,6 +173,13 @@ void Printf(const char* fmt, ...) {
     std::vsnprintf(text.data(), text.size(), fmt, ap);
     text.resize(static_cast<std::size_t>(n));
   }
+  return text;
+}
+
+void Printf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const std::string text = VFormat(fmt, ap);
   va_end(ap);
   Line(text);
 }

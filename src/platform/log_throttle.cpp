@@ -41,16 +41,7 @@ void Throttled::writeLocked(std::string_view text, std::uint64_t others, Clock::
 void Throttled::Printf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string text;
-  if (n > 0) {
-    text.resize(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), fmt, ap);
-    text.resize(static_cast<std::size_t>(n));
-  }
+  const std::string text = VFormat(fmt, ap);
   va_end(ap);
   Line(text);
 }

@@ -4,6 +4,7 @@
 // text are written as \xNN, so a line is always one line. Safe from any
 // thread. Once StartFile has run, the same bytes also go to the log file.
 
+#include <cstdarg>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,8 @@ namespace orvalis::log {
 #endif
 void Printf(const char* fmt, ...) __attribute__((format(ORVALIS_PRINTF_FORMAT, 1, 2)));
 void Line(std::string_view text);
+// The text printf would make of fmt and ap (ap is used up).
+std::string VFormat(const char* fmt, va_list ap);
 
 // The local time of day of t as the log shows it ("21:04:05").
 [[nodiscard]] std::string LocalClockTime(std::chrono::system_clock::time_point t);
